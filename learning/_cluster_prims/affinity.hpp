@@ -1,0 +1,75 @@
+// Dense affinities and k-nearest rows over the rows of one sample matrix.
+// Pure C++ over contiguous buffers; the caller has validated the inputs and
+// allocated the outputs.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "common/metrics.hpp"
+#include "common/parallel.hpp"
+#include "learning/_cluster_prims/neighbors.hpp"
+
+namespace zx::cluster {
+
+// K[i][j] = exp((-gamma) * s(i, j)) off the diagonal, 0.0 on it.
+inline void rbf_affinity_kernel(const double* X, std::int64_t n, std::int64_t d, double gamma,
+                                double* K) {
+    std::vector<double> XT(static_cast<std::size_t>(n * d));
+    transpose_rows(X, n, d, XT.data());
+    const double neg_gamma = -gamma;
+    parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            double* row = K + i * n;
+            sqeuclidean_to_columns(X + i * d, XT.data(), n, d, row);
+            for (std::int64_t j = 0; j < n; ++j) row[j] = std::exp(neg_gamma * row[j]);
+            row[i] = 0.0;
+        }
+    });
+}
+
+// For every row i of X (n, d), calls on_row(i, nearest) where nearest points at
+// the k nearest other rows in ascending (distance, index) order. Rows are
+// spread over worker threads; on_row must only write row i's own output.
+template <class OnRow>
+void for_each_knn_row(const double* X, std::int64_t n, std::int64_t d, std::int64_t k,
+                      OnRow&& on_row) {
+    std::vector<double> XT(static_cast<std::size_t>(n * d));
+    transpose_rows(X, n, d, XT.data());
+    parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
+        // One candidate list and one distance row per block, reused per row.
+        std::vector<Candidate> list;
+        list.reserve(static_cast<std::size_t>(n - 1));
+        std::vector<double> dist(static_cast<std::size_t>(n));
+        for (std::int64_t i = begin; i < end; ++i) {
+            sqeuclidean_to_columns(X + i * d, XT.data(), n, d, dist.data());
+            list.clear();
+            for (std::int64_t j = 0; j < n; ++j) {
+                if (j != i) list.push_back(Candidate{dist[static_cast<std::size_t>(j)], j});
+            }
+            select_k_nearest(list, static_cast<std::size_t>(k));
+            on_row(i, list.data());
+        }
+    });
+}
+
+// A: n x n, zero-filled by the caller. Row i gets 1.0 at its k nearest, then
+// the matrix becomes the union of the directed relations.
+inline void knn_affinity_kernel(const double* X, std::int64_t n, std::int64_t d, std::int64_t k,
+                                double* A) {
+    for_each_knn_row(X, n, d, k, [&](std::int64_t i, const Candidate* nearest) {
+        for (std::int64_t t = 0; t < k; ++t) A[i * n + nearest[t].index] = 1.0;
+    });
+    for (std::int64_t i = 0; i < n; ++i) {
+        for (std::int64_t j = i + 1; j < n; ++j) {
+            const double a = A[j * n + i];
+            const double b = A[i * n + j];
+            const double v = a > b ? a : b;
+            A[i * n + j] = v;
+            A[j * n + i] = v;
+        }
+    }
+}
+
+}  // namespace zx::cluster

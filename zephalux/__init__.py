@@ -1,0 +1,1 @@
+"""zephalux: native numerical layer."""

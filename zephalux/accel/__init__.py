@@ -1,0 +1,1 @@
+"""zephalux.accel: native kernels (typed-buffer modules) of the accel subpackage."""

@@ -1,0 +1,1 @@
+"""zephalux.control: native kernels (typed-buffer modules) of the control subpackage."""

@@ -1,0 +1,1 @@
+"""zephalux.estimation: native kernels (typed-buffer modules) of the estimation subpackage."""

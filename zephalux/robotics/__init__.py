@@ -1,0 +1,1 @@
+"""zephalux.robotics: native kernels (typed-buffer modules) of the robotics subpackage."""

@@ -1,0 +1,1 @@
+"""zephalux.utils: native kernels (typed-buffer modules) of the utils subpackage."""
