@@ -94,6 +94,19 @@ def test_knn_impute_agrees_with_sklearn_on_complete_references(weights):
     assert_allclose(got, expected, rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("k", [2, 7, 40])
+def test_knn_impute_ties_rank_by_index(k):
+    # Small integers give many equal distances; the donors taken and the order
+    # of the weighted sums follow (distance, index).
+    rng = np.random.default_rng(9)
+    X = rng.integers(0, 3, (30, 3)).astype(float)
+    X[rng.random(X.shape) < 0.3] = NAN
+    X_fit = rng.integers(0, 3, (60, 3)).astype(float)
+    X_fit[rng.random(X_fit.shape) < 0.1] = NAN
+    for weighted in (False, True):
+        assert_array_equal(cp.knn_impute(X, X_fit, k, weighted), impute_oracle(X, X_fit, k, weighted))
+
+
 def test_knn_impute_small_cases():
     X = np.array([[NAN, 0.0]])
     X_fit = np.array([[1.0, 0.0], [3.0, 2.0]])
