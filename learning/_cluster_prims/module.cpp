@@ -197,32 +197,34 @@ cl::HmmModel hmm_model(const carray<std::int64_t>& observations, const carray<do
                         emissionprob.shape(1)};
 }
 
+// The (T, S) log-space table of one pass, filled without the lock.
+template <class Pass>
+carray<double> hmm_log_table(const carray<std::int64_t>& observations,
+                             const carray<double>& startprob, const carray<double>& transmat,
+                             const carray<double>& emissionprob, Pass pass) {
+    cl::validate_hmm_inputs(observations, startprob, transmat, emissionprob, false);
+    const cl::HmmModel h = hmm_model(observations, startprob, transmat, emissionprob);
+    auto table = new_array<double>({h.T, h.S});
+    double* t = table.mutable_data();
+    {
+        py::gil_scoped_release release;
+        pass(h, t);
+    }
+    return table;
+}
+
 carray<double> hmm_forward(const carray<std::int64_t>& observations,
                            const carray<double>& startprob, const carray<double>& transmat,
                            const carray<double>& emissionprob) {
-    cl::validate_hmm_inputs(observations, startprob, transmat, emissionprob, false);
-    const cl::HmmModel h = hmm_model(observations, startprob, transmat, emissionprob);
-    auto alpha = new_array<double>({h.T, h.S});
-    double* a = alpha.mutable_data();
-    {
-        py::gil_scoped_release release;
-        cl::hmm_forward_kernel(h, a);
-    }
-    return alpha;
+    return hmm_log_table(observations, startprob, transmat, emissionprob,
+                         cl::hmm_forward_kernel);
 }
 
 carray<double> hmm_backward(const carray<std::int64_t>& observations,
                             const carray<double>& startprob, const carray<double>& transmat,
                             const carray<double>& emissionprob) {
-    cl::validate_hmm_inputs(observations, startprob, transmat, emissionprob, false);
-    const cl::HmmModel h = hmm_model(observations, startprob, transmat, emissionprob);
-    auto beta = new_array<double>({h.T, h.S});
-    double* b = beta.mutable_data();
-    {
-        py::gil_scoped_release release;
-        cl::hmm_backward_kernel(h, b);
-    }
-    return beta;
+    return hmm_log_table(observations, startprob, transmat, emissionprob,
+                         cl::hmm_backward_kernel);
 }
 
 // A model without hidden states is refused: there is no state to report.
