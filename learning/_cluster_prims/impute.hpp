@@ -58,45 +58,6 @@ inline void partial_sqeuclidean_to_columns(const double* x, const double* __rest
     }
 }
 
-// The k nearest candidates under neighbor_less, ascending, for a candidate
-// stream that arrives in ascending index order and holds few selected
-// entries: a sorted buffer of k entries, where a later candidate displaces
-// the current k-th only at a strictly smaller distance (at equal distance its
-// index is larger). The outcome is the unique one select_k_nearest gives.
-class NearestK {
-public:
-    explicit NearestK(std::size_t capacity) { best_.reserve(capacity); }
-
-    void reset(std::size_t k) {
-        k_ = k;
-        best_.clear();
-    }
-
-    void offer(double distance, std::int64_t index) {
-        if (best_.size() == k_) {
-            if (!(distance < best_.back().distance)) return;
-            best_.pop_back();
-        }
-        std::size_t pos = best_.size();
-        best_.push_back(Candidate{distance, index});
-        while (pos > 0 && distance < best_[pos - 1].distance) {
-            best_[pos] = best_[pos - 1];
-            --pos;
-        }
-        best_[pos] = Candidate{distance, index};
-    }
-
-    const std::vector<Candidate>& selected() const { return best_; }
-
-private:
-    std::size_t k_ = 0;
-    std::vector<Candidate> best_;
-};
-
-// Streaming selection pays off while the kept buffer is short; beyond this
-// many neighbours the candidates are collected and selected in one pass.
-inline constexpr std::int64_t kStreamingNeighbors = 32;
-
 // out (n, d) starts as a copy of X. Every NaN of X gets the plain or
 // inverse-distance weighted mean of its feature over the k nearest rows of
 // X_fit (m, d) that observe the feature and share at least one observed
@@ -106,13 +67,15 @@ inline void knn_impute_kernel(const double* X, std::int64_t n, const double* X_f
     std::vector<double> XT(static_cast<std::size_t>(m * d));
     transpose_rows(X_fit, m, d, XT.data());
     const std::vector<std::uint64_t> keep = observed_masks(XT.data(), m * d);
-    const bool streaming = k <= kStreamingNeighbors;
     parallel_for_rows(n, d, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
+        // Per block: the distance row, and the donors of one entry as
+        // parallel (distance, reference row) arrays in ascending row order.
         std::vector<Candidate> list;
-        list.reserve(static_cast<std::size_t>(streaming ? 0 : m));
-        NearestK nearest(static_cast<std::size_t>(streaming ? k : 0));
+        list.reserve(static_cast<std::size_t>(m));
         std::vector<double> dist(static_cast<std::size_t>(m));
         std::vector<std::int64_t> shared(static_cast<std::size_t>(m));
+        std::vector<double> donor_dist(static_cast<std::size_t>(m));
+        std::vector<std::int64_t> donor_row(static_cast<std::size_t>(m));
         for (std::int64_t a = begin; a < end; ++a) {
             const double* x = X + a * d;
             bool has_missing = false;
@@ -124,44 +87,45 @@ inline void knn_impute_kernel(const double* X, std::int64_t n, const double* X_f
                                            shared.data());
             for (std::int64_t i = 0; i < d; ++i) {
                 if (!std::isnan(x[i])) continue;
-                const double* donors = XT.data() + i * m;
+                const double* values = XT.data() + i * m;
                 const std::uint64_t* observed = keep.data() + i * m;
-                const Candidate* chosen;
-                std::size_t kk;
-                if (streaming) {
-                    nearest.reset(static_cast<std::size_t>(k));
-                    for (std::int64_t j = 0; j < m; ++j) {
-                        if (observed[j] != 0 && shared[static_cast<std::size_t>(j)] != 0) {
-                            nearest.offer(dist[static_cast<std::size_t>(j)], j);
-                        }
+                std::int64_t count = 0;
+                for (std::int64_t j = 0; j < m; ++j) {
+                    if (observed[j] != 0 && shared[static_cast<std::size_t>(j)] != 0) {
+                        donor_dist[static_cast<std::size_t>(count)] = dist[static_cast<std::size_t>(j)];
+                        donor_row[static_cast<std::size_t>(count)] = j;
+                        ++count;
                     }
-                    chosen = nearest.selected().data();
-                    kk = nearest.selected().size();
+                }
+                if (count == 0) continue;  // no donor: the entry stays NaN
+                const std::int64_t kk = std::min(count, k);
+                if (kk <= kSmallK) {
+                    // Positions in the donor arrays rank ties like the rows
+                    // they stand for, since both ascend together.
+                    keep_k_nearest(donor_dist.data(), count, -1, kk, list);
                 } else {
                     list.clear();
-                    for (std::int64_t j = 0; j < m; ++j) {
-                        if (observed[j] != 0 && shared[static_cast<std::size_t>(j)] != 0) {
-                            list.push_back(Candidate{dist[static_cast<std::size_t>(j)], j});
-                        }
+                    for (std::int64_t t = 0; t < count; ++t) {
+                        list.push_back(Candidate{donor_dist[static_cast<std::size_t>(t)], t});
                     }
-                    kk = std::min(list.size(), static_cast<std::size_t>(k));
-                    select_k_nearest(list, kk);
-                    chosen = list.data();
+                    select_k_nearest(list, static_cast<std::size_t>(kk));
                 }
-                if (kk == 0) continue;  // no donor: the entry stays NaN
                 double value;
                 if (weighted) {
                     double total = 0.0, wsum = 0.0;
-                    for (std::size_t t = 0; t < kk; ++t) {
-                        const double r = std::sqrt(chosen[t].distance);
+                    for (std::int64_t t = 0; t < kk; ++t) {
+                        const Candidate& c = list[static_cast<std::size_t>(t)];
+                        const double r = std::sqrt(c.distance);
                         const double w = 1.0 / (r < 1e-12 ? 1e-12 : r);
-                        total += w * donors[chosen[t].index];
+                        total += w * values[donor_row[static_cast<std::size_t>(c.index)]];
                         wsum += w;
                     }
                     value = total / wsum;
                 } else {
                     double total = 0.0;
-                    for (std::size_t t = 0; t < kk; ++t) total += donors[chosen[t].index];
+                    for (std::int64_t t = 0; t < kk; ++t) {
+                        total += values[donor_row[static_cast<std::size_t>(list[static_cast<std::size_t>(t)].index)]];
+                    }
                     value = total / static_cast<double>(kk);
                 }
                 out[a * d + i] = value;
