@@ -114,3 +114,55 @@ def mass_and_gravity(chain, model, q, gravity, base=None):
         M += model["masses"][l] * Jv.T @ Jv + Jw.T @ W @ Jw
         G -= model["masses"][l] * Jv.T @ np.asarray(gravity, dtype=float)
     return M, G
+
+
+def mass_and_gravity_ordered(chain, model, q, gravity, base=None):
+    """M and G of one configuration in plain Python floats, every sum in the
+    order the module fixes (for bit-for-bit comparison)."""
+    _, frames, _ = walk(chain, q, base)
+    n = len(chain["a"])
+    rev = [int(c) != 0 for c in chain["joint_type"]]
+    z = [[F[0][2], F[1][2], F[2][2]] for F in frames[:-1]]
+    p = [[F[0][3], F[1][3], F[2][3]] for F in frames[:-1]]
+    g = [float(v) for v in gravity]
+    M = [[0.0] * n for _ in range(n)]
+    G = [0.0] * n
+    for l in range(n):
+        F = frames[l + 1]
+        c = [float(v) for v in model["center_of_mass"][l]]
+        I = [[float(v) for v in row] for row in model["inertias"][l]]
+        m = float(model["masses"][l])
+        x = [((F[i][0] * c[0] + F[i][3]) + F[i][1] * c[1]) + F[i][2] * c[2] for i in range(3)]
+        Jv = []
+        for j in range(l + 1):
+            if rev[j]:
+                r = [x[0] - p[j][0], x[1] - p[j][1], x[2] - p[j][2]]
+                zj = z[j]
+                Jv.append([zj[1] * r[2] - zj[2] * r[1], zj[2] * r[0] - zj[0] * r[2],
+                           zj[0] * r[1] - zj[1] * r[0]])
+            else:
+                Jv.append(list(z[j]))
+        for j in range(l + 1):
+            G[j] = G[j] - ((Jv[j][0] * g[0] + Jv[j][1] * g[1]) + Jv[j][2] * g[2]) * m
+        W = [[0.0] * 3 for _ in range(3)]
+        for u in range(3):
+            for w in range(3):
+                s = 0.0
+                for e in range(3):
+                    for f in range(3):
+                        s = s + (I[e][f] * F[u][e]) * F[w][f]
+                W[u][w] = s
+        for h in range(l + 1):
+            for k in range(l + 1):
+                lin = (Jv[h][0] * Jv[k][0] + Jv[h][1] * Jv[k][1]) + Jv[h][2] * Jv[k][2]
+                rot = 0.0
+                if rev[h] and rev[k]:
+                    for u in range(3):
+                        for w in range(3):
+                            rot = rot + (W[u][w] * z[h][u]) * z[k][w]
+                M[h][k] = ((lin * m) + rot) + M[h][k]
+    for r in range(n - 1):
+        for s in range(r + 1, n):
+            v = (M[r][s] + M[s][r]) * 0.5
+            M[r][s] = M[s][r] = v
+    return np.array(M).reshape(n, n), np.array(G)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _chain_inertia as ci
-from dh_reference import mass_and_gravity, random_chain, random_mass_model
+from dh_reference import mass_and_gravity, mass_and_gravity_ordered, random_chain, random_mass_model
 
 GRAVITY = np.array([0.0, 0.0, -9.81])
 
@@ -88,6 +88,23 @@ def test_random_chain_against_textbook_form(n, joint_types):
     # The combined pass equals the separate ones bit for bit.
     assert np.array_equal(M, ci.mass_matrix_batch_dh(*_args(model, q), base))
     assert np.array_equal(G, ci.gravity_forces_batch_dh(*_args(model, q), GRAVITY, base))
+
+
+@pytest.mark.parametrize("n", [1, 4, 7])
+def test_summation_order_bitwise(n):
+    model = _chain(n, seed=20 + n) | dict(
+        inertias=np.random.default_rng(n).standard_normal((n, 3, 3)))  # not symmetric
+    rng = np.random.default_rng(21)
+    q = rng.uniform(-np.pi, np.pi, (3, n))
+    base = np.eye(4)
+    base[:3, :3] = np.linalg.qr(rng.standard_normal((3, 3)))[0]
+    base[:3, 3] = [0.4, 0.1, -0.3]
+    gravity = [0.3, -1.2, -9.81]
+    M, G = ci.mass_and_gravity_batch_dh(*_args(model, q), gravity, base)
+    for s in range(3):
+        M_ref, G_ref = mass_and_gravity_ordered(model, model, q[s], gravity, base)
+        assert np.array_equal(M[s], M_ref)
+        assert np.array_equal(G[s], G_ref)
 
 
 def test_prismatic_joint_takes_no_rotational_term():
