@@ -13,9 +13,13 @@ $(VENV)/.created:
 	@py=$$(tools/find-python313.sh) && echo "using $$py" && "$$py" -m venv --clear $(VENV)
 	@touch $@
 
-$(VENV)/.requirements: $(VENV)/.created requirements/build.txt requirements/test.txt requirements/bench.txt
+$(VENV)/.requirements: $(VENV)/.created requirements/build.txt requirements/test.txt
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -r requirements/build.txt -r requirements/test.txt -r requirements/bench.txt
+	$(PY) -m pip install -q -r requirements/build.txt -r requirements/test.txt
+	@touch $@
+
+$(VENV)/.bench-requirements: $(VENV)/.requirements requirements/bench.txt
+	$(PY) -m pip install -q -r requirements/bench.txt
 	@touch $@
 
 $(VENV)/.built: $(VENV)/.requirements $(SOURCES)
@@ -27,7 +31,7 @@ build: $(VENV)/.built
 test: build
 	$(PY) -m pytest -q -p no:cacheprovider tests
 
-bench: build
+bench: build $(VENV)/.bench-requirements
 	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
