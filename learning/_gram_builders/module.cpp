@@ -54,90 +54,76 @@ void require_non_negative(const carray<double>& X, const carray<double>& Y, cons
     }
 }
 
-carray<double> new_gram(const carray<double>& X, const carray<double>& Y) {
-    return new_array<double>({X.shape(0), Y.shape(0)});
+// Allocates the (n_X, n_Y) result with the lock held, then runs
+// fill(X, n_X, Y, n_Y, d, result) with the lock released.
+template <class Fill>
+carray<double> gram_matrix(const carray<double>& X, const carray<double>& Y, Fill fill) {
+    const py::ssize_t nX = X.shape(0), nY = Y.shape(0), d = X.shape(1);
+    auto K = new_array<double>({nX, nY});
+    double* k = K.mutable_data();
+    {
+        py::gil_scoped_release release;
+        fill(X.data(), nX, Y.data(), nY, d, k);
+    }
+    return K;
 }
 
 carray<double> rbf_kernel(const carray<double>& X, const carray<double>& Y, double gamma) {
     require_finite_gamma(gamma);
     require_sample_pair(X, Y);
-    const py::ssize_t nX = X.shape(0), nY = Y.shape(0), d = X.shape(1);
-    auto K = new_gram(X, Y);
-    double* k = K.mutable_data();
-    std::vector<double> xn(static_cast<std::size_t>(nX), 0.0);
-    std::vector<double> yn(static_cast<std::size_t>(nY), 0.0);
-    {
-        py::gil_scoped_release release;
-        gram::squared_norms(X.data(), nX, d, xn.data());
-        gram::squared_norms(Y.data(), nY, d, yn.data());
-        gram::rbf_from_norms(X.data(), nX, Y.data(), nY, d, xn.data(), yn.data(), gamma, k);
-    }
-    return K;
+    // Squared row norms: work vectors allocated with the lock held, filled by
+    // the calling thread before the entries.
+    std::vector<double> xn(static_cast<std::size_t>(X.shape(0)), 0.0);
+    std::vector<double> yn(static_cast<std::size_t>(Y.shape(0)), 0.0);
+    return gram_matrix(X, Y, [&](const double* x, py::ssize_t nX, const double* y, py::ssize_t nY,
+                                 py::ssize_t d, double* k) {
+        gram::squared_norms(x, nX, d, xn.data());
+        gram::squared_norms(y, nY, d, yn.data());
+        gram::rbf_from_norms(x, nX, y, nY, d, xn.data(), yn.data(), gamma, k);
+    });
 }
 
 carray<double> rbf_kernel_fast(const carray<double>& X, const carray<double>& Y,
                                const carray<double>& xn2, const carray<double>& yn2, double gamma) {
     require_finite_gamma(gamma);
     require_sample_pair(X, Y);
-    const py::ssize_t nX = X.shape(0), nY = Y.shape(0), d = X.shape(1);
-    require_length(xn2, "xn2", nX);
-    require_length(yn2, "yn2", nY);
-    auto K = new_gram(X, Y);
-    double* k = K.mutable_data();
-    {
-        py::gil_scoped_release release;
-        gram::rbf_from_norms(X.data(), nX, Y.data(), nY, d, xn2.data(), yn2.data(), gamma, k);
-    }
-    return K;
+    require_length(xn2, "xn2", X.shape(0));
+    require_length(yn2, "yn2", Y.shape(0));
+    return gram_matrix(X, Y, [&](const double* x, py::ssize_t nX, const double* y, py::ssize_t nY,
+                                 py::ssize_t d, double* k) {
+        gram::rbf_from_norms(x, nX, y, nY, d, xn2.data(), yn2.data(), gamma, k);
+    });
 }
 
 carray<double> laplacian_kernel(const carray<double>& X, const carray<double>& Y, double gamma) {
     require_finite_gamma(gamma);
     require_sample_pair(X, Y);
-    auto K = new_gram(X, Y);
-    double* k = K.mutable_data();
-    {
-        py::gil_scoped_release release;
-        gram::laplacian(X.data(), X.shape(0), Y.data(), Y.shape(0), X.shape(1), gamma, k);
-    }
-    return K;
+    return gram_matrix(X, Y, [gamma](const double* x, py::ssize_t nX, const double* y,
+                                     py::ssize_t nY, py::ssize_t d, double* k) {
+        gram::laplacian(x, nX, y, nY, d, gamma, k);
+    });
 }
 
 carray<double> chi2_kernel(const carray<double>& X, const carray<double>& Y, double gamma) {
     require_finite_gamma(gamma);
     require_sample_pair(X, Y);
     require_non_negative(X, Y, "chi2_kernel");
-    auto K = new_gram(X, Y);
-    double* k = K.mutable_data();
-    {
-        py::gil_scoped_release release;
-        gram::chi2(X.data(), X.shape(0), Y.data(), Y.shape(0), X.shape(1), gamma, k);
-    }
-    return K;
+    return gram_matrix(X, Y, [gamma](const double* x, py::ssize_t nX, const double* y,
+                                     py::ssize_t nY, py::ssize_t d, double* k) {
+        gram::chi2(x, nX, y, nY, d, gamma, k);
+    });
 }
 
 carray<double> additive_chi2_kernel(const carray<double>& X, const carray<double>& Y) {
     require_sample_pair(X, Y);
     require_non_negative(X, Y, "additive_chi2_kernel");
-    auto K = new_gram(X, Y);
-    double* k = K.mutable_data();
-    {
-        py::gil_scoped_release release;
-        gram::additive_chi2(X.data(), X.shape(0), Y.data(), Y.shape(0), X.shape(1), k);
-    }
-    return K;
+    return gram_matrix(X, Y, gram::additive_chi2);
 }
 
 carray<double> hellinger_kernel(const carray<double>& X, const carray<double>& Y) {
     require_sample_pair(X, Y);
     require_non_negative(X, Y, "hellinger_kernel");
-    auto K = new_gram(X, Y);
-    double* k = K.mutable_data();
-    {
-        py::gil_scoped_release release;
-        gram::hellinger(X.data(), X.shape(0), Y.data(), Y.shape(0), X.shape(1), k);
-    }
-    return K;
+    return gram_matrix(X, Y, gram::hellinger);
 }
 
 }  // namespace
