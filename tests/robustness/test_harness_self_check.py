@@ -1,0 +1,125 @@
+"""The sweep and the leak check must see the faults they exist for: a crash, a
+hang, a SystemError, a write into the caller's array and a reference leak,
+each planted in a throwaway module, are reported with the variant at fault
+while every other variant still runs."""
+import textwrap
+
+import pytest
+
+import robustness_lib as rl
+
+FAULTY = '''
+import ctypes
+import time
+
+_kept = []
+
+
+def crashes_on_negative(x, n):
+    if n < 0:
+        ctypes.string_at(0)
+    return float(x.sum())
+
+
+def hangs_on_zero(x, n):
+    if n == 0:
+        time.sleep(60)
+    return n
+
+
+def writes_input(x):
+    x[0] = 42.0
+
+
+def may_write(out):
+    out[0] = 42.0
+
+
+def system_error(x):
+    raise SystemError("error return without exception set")
+
+
+def keeps_references(x):
+    _kept.append(x)
+
+
+def keeps_buffers(x):
+    _kept.append(x.copy())
+'''
+
+TEMPLATES = '''
+import numpy as np
+MODULE = "zx_planted_faults"
+WRITES = {"may_write": {0}}
+
+
+def templates():
+    x = np.arange(6.0).reshape(2, 3)
+    return {
+        "crashes_on_negative": ((x, 2), {}),
+        "hangs_on_zero": ((x, 2), {}),
+        "writes_input": ((x.copy(),), {}),
+        "may_write": ((x.copy(),), {}),
+        "system_error": ((x,), {}),
+        "keeps_references": ((x,), {}),
+        "keeps_buffers": ((x,), {}),
+    }
+'''
+
+
+@pytest.fixture
+def planted(tmp_path, monkeypatch):
+    (tmp_path / "zx_planted_faults.py").write_text(textwrap.dedent(FAULTY))
+    tpl = tmp_path / "tpl"
+    tpl.mkdir()
+    (tpl / "tpl_planted_faults.py").write_text(textwrap.dedent(TEMPLATES))
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    monkeypatch.setenv("ZX_ROBUSTNESS_TEMPLATES", str(tpl))
+    monkeypatch.syspath_prepend(str(tmp_path))
+
+
+def n_variants(key):
+    template = rl.template_for_module("zx_planted_faults")
+    return len(rl.Target("zx_planted_faults", key, template).variants())
+
+
+def test_crash_is_named_and_the_sweep_goes_on(planted):
+    res = rl.run_sweep_for("zx_planted_faults", "crashes_on_negative", timeout=5)
+    crashed = [f for f in res.failures if "crash" in f]
+    assert any(f.startswith("[arg 1: -1] crash") for f in crashed), res.failures
+    assert any(f.startswith("[arg 1: numpy int32 -1] crash") for f in crashed), res.failures
+    assert all("crash" in f for f in res.failures), res.failures
+    assert res.calls == n_variants("crashes_on_negative")
+
+
+def test_hang_is_named(planted):
+    res = rl.run_sweep_for("zx_planted_faults", "hangs_on_zero", timeout=1)
+    assert res.failures == ["[arg 1: 0] hang: no result within 1 s"]
+
+
+@pytest.mark.parametrize("key,expected", [
+    ("writes_input", "[valid call] returned; but arg 0 changed"),
+    ("system_error", "[valid call] SystemError: error return without exception set"),
+])
+def test_bad_outcomes_are_reported(planted, key, expected):
+    res = rl.run_sweep_for("zx_planted_faults", key, timeout=5)
+    assert expected in res.failures
+
+
+def test_declared_output_may_be_written(planted):
+    res = rl.run_sweep_for("zx_planted_faults", "may_write", timeout=5)
+    assert res.failures == [] and res.calls > 20
+
+
+@pytest.mark.parametrize("key,expected", [
+    ("keeps_references", "[valid call] reference counts of the arguments changed"),
+    ("keeps_buffers", "traced Python memory grew"),
+])
+def test_leaks_are_reported(planted, key, expected):
+    res = rl.run_leak_check_for("zx_planted_faults", key)
+    assert any(f.startswith(expected) for f in res.failures), res.failures
+
+
+def test_clean_callable_passes_the_leak_check(planted):
+    res = rl.run_leak_check_for("zx_planted_faults", "may_write")
+    assert res.failures == [] and res.calls > 2000
