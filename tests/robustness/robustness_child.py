@@ -67,6 +67,8 @@ LEAK_INVALID = ("None", "one fewer along axis 0", "NaN element", "+inf", "-1",
                 "string dtype", "3-d array", "unknown keyword", "no arguments", "empty along axis 0")
 WARMUP_ROUNDS = 150
 ROUNDS = 1000          # each round: the valid call, then two invalid ones in turn
+MIN_ROUNDS = 300       # fewer when a round is slow, to keep one check within ~10 s
+ROUNDS_SECONDS = 8.0
 TRACED_BOUND = 32 * 1024
 MALLOC_BOUND = 64 * 1024
 RSS_BOUND = 1 << 20
@@ -141,24 +143,27 @@ def leaks(module_name, key):
 
     sanitizer = rl.under_sanitizer()
     tracemalloc.start()
+    t0 = time.perf_counter()
     for r in range(WARMUP_ROUNDS):
         round_(r)
+    per_round = (time.perf_counter() - t0) / WARMUP_ROUNDS
+    rounds = int(min(ROUNDS, max(MIN_ROUNDS, ROUNDS_SECONDS / max(per_round, 1e-9))))
     gc.collect()
     traced0, rss0, mall0 = tracemalloc.get_traced_memory()[0], _rss(), _malloc_in_use()
-    for r in range(ROUNDS):
+    for r in range(rounds):
         round_(r)
     gc.collect()
     traced1, rss1, mall1 = tracemalloc.get_traced_memory()[0], _rss(), _malloc_in_use()
     tracemalloc.stop()
-    calls = (WARMUP_ROUNDS + ROUNDS) * (1 + (2 if invalid else 0))
+    calls = (WARMUP_ROUNDS + rounds) * (1 + (2 if invalid else 0))
 
     if traced1 - traced0 > TRACED_BOUND:
-        failures.append(f"traced Python memory grew by {traced1 - traced0} bytes over {ROUNDS} rounds")
+        failures.append(f"traced Python memory grew by {traced1 - traced0} bytes over {rounds} rounds")
     if not sanitizer:
         if rss1 - rss0 > RSS_BOUND:
-            failures.append(f"resident size grew by {rss1 - rss0} bytes over {ROUNDS} rounds")
+            failures.append(f"resident size grew by {rss1 - rss0} bytes over {rounds} rounds")
         if mall0 is not None and mall1 - mall0 > MALLOC_BOUND:
-            failures.append(f"heap in use grew by {mall1 - mall0} bytes over {ROUNDS} rounds")
+            failures.append(f"heap in use grew by {mall1 - mall0} bytes over {rounds} rounds")
     else:
         notes.append("resident size and heap not compared under the sanitizer (its quarantine holds freed memory)")
     after = [[sys.getrefcount(o) for o in _objects(a, k)] for _, _, a, k in

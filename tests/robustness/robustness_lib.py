@@ -658,10 +658,14 @@ def run_sweep_for(module_name: str, key: str, timeout: float = CALL_TIMEOUT) -> 
     return res
 
 
-def run_leak_check_for(module_name: str, key: str, timeout: float = 240.0) -> SweepResult:
+def run_leak_check_for(module_name: str, key: str, timeout: float = 120.0) -> SweepResult:
     res = SweepResult(module_name, key)
-    proc = subprocess.run([sys.executable, str(CHILD), "leaks", module_name, key],
-                          capture_output=True, text=True, env=child_env(), timeout=timeout)
+    try:
+        proc = subprocess.run([sys.executable, str(CHILD), "leaks", module_name, key],
+                              capture_output=True, text=True, env=child_env(), timeout=timeout)
+    except subprocess.TimeoutExpired:
+        res.failures.append(f"leak check did not finish within {timeout:.0f} s")
+        return res
     report = None
     for line in proc.stdout.splitlines():
         if line.startswith(MARK):
@@ -676,12 +680,17 @@ def run_leak_check_for(module_name: str, key: str, timeout: float = 240.0) -> Sw
 
 
 def run_parallel(fn, keys, workers=None) -> dict:
+    """fn(module, key) for every key, one child process per core at a time."""
     workers = workers or max(1, min(len(keys), os.cpu_count() or 1))
     out = {}
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = {pool.submit(fn, m, k): (m, k) for m, k in keys}
         for fut in concurrent.futures.as_completed(futures):
-            out[futures[fut]] = fut.result()
+            m, k = futures[fut]
+            try:
+                out[(m, k)] = fut.result()
+            except Exception as e:  # a fault of the driver itself, reported per callable
+                out[(m, k)] = SweepResult(m, k, failures=[f"driver error: {e!r}"])
     return out
 
 

@@ -2,6 +2,7 @@
 hang, a SystemError, a write into the caller's array and a reference leak,
 each planted in a throwaway module, are reported with the variant at fault
 while every other variant still runs."""
+import pathlib
 import textwrap
 
 import pytest
@@ -13,6 +14,8 @@ import ctypes
 import time
 
 _kept = []
+_libc = ctypes.CDLL(None)
+_libc.malloc.restype = ctypes.c_void_p
 
 
 def crashes_on_negative(x, n):
@@ -45,6 +48,17 @@ def keeps_references(x):
 
 def keeps_buffers(x):
     _kept.append(x.copy())
+
+
+def leaks_heap(x):
+    _libc.malloc(256)
+
+
+def allocates_as_told(x, n):
+    # operator new of the C++ runtime: an impossible size throws bad_alloc,
+    # which the sanitizer's allocator turns into an out-of-memory report.
+    if n > 2**36:
+        _libc._Znwm(ctypes.c_size_t(n))
 '''
 
 TEMPLATES = '''
@@ -63,6 +77,8 @@ def templates():
         "system_error": ((x,), {}),
         "keeps_references": ((x,), {}),
         "keeps_buffers": ((x,), {}),
+        "leaks_heap": ((x,), {}),
+        "allocates_as_told": ((x, 2), {}),
     }
 '''
 
@@ -114,6 +130,8 @@ def test_declared_output_may_be_written(planted):
 @pytest.mark.parametrize("key,expected", [
     ("keeps_references", "[valid call] reference counts of the arguments changed"),
     ("keeps_buffers", "traced Python memory grew"),
+    pytest.param("leaks_heap", "heap in use grew", marks=pytest.mark.skipif(
+        rl.under_sanitizer(), reason="the heap is not measured under the sanitizer")),
 ])
 def test_leaks_are_reported(planted, key, expected):
     res = rl.run_leak_check_for("zx_planted_faults", key)
@@ -123,3 +141,20 @@ def test_leaks_are_reported(planted, key, expected):
 def test_clean_callable_passes_the_leak_check(planted):
     res = rl.run_leak_check_for("zx_planted_faults", "may_write")
     assert res.failures == [] and res.calls > 2000
+
+
+@pytest.mark.skipif(not rl.under_sanitizer(), reason="only under make sanitize")
+def test_sanitizer_run_uses_instrumented_modules():
+    import importlib.metadata
+    shipped = [f for f in importlib.metadata.files(rl.DISTRIBUTION) if f.suffix == ".so"]
+    assert shipped
+    for f in shipped:
+        data = pathlib.Path(f.locate()).read_bytes()
+        assert b"__asan_report" in data and b"__ubsan_handle" in data, f"{f} is not instrumented"
+
+
+@pytest.mark.skipif(not rl.under_sanitizer(), reason="only under make sanitize")
+def test_sanitizer_out_of_memory_counts_as_a_refusal(planted):
+    res = rl.run_sweep_for("zx_planted_faults", "allocates_as_told", timeout=10)
+    assert res.failures == []
+    assert any(n.startswith("[arg 1: huge 1099511627776] impossible allocation") for n in res.notes), res.notes
