@@ -22,6 +22,7 @@ Run as a script it prints the sweep's figures:
 from __future__ import annotations
 
 import concurrent.futures
+import functools
 import importlib
 import importlib.machinery
 import importlib.metadata
@@ -66,17 +67,19 @@ CALL_TIMEOUT = 20.0 if under_sanitizer() else 5.0
 # Discovery
 
 
+def extension_import_name(path: str) -> str | None:
+    """The import name of an installed file that is an extension module
+    ("zephalux/accel/_x.cpython-313-x86_64-linux-gnu.so" -> "zephalux.accel._x")."""
+    for sfx in sorted(importlib.machinery.EXTENSION_SUFFIXES, key=len, reverse=True):
+        if path.endswith(sfx):
+            return path[: -len(sfx)].replace("/", ".")
+    return None
+
+
 def installed_modules() -> list[str]:
     """Import names of the extension modules the installed distribution ships."""
-    suffixes = sorted(importlib.machinery.EXTENSION_SUFFIXES, key=len, reverse=True)
-    names = set()
-    for f in importlib.metadata.files(DISTRIBUTION) or ():
-        path = f.as_posix()
-        for sfx in suffixes:
-            if path.endswith(sfx):
-                names.add(path[: -len(sfx)].replace("/", "."))
-                break
-    return sorted(names)
+    names = {extension_import_name(f.as_posix()) for f in importlib.metadata.files(DISTRIBUTION) or ()}
+    return sorted(n for n in names if n)
 
 
 def registered_callables(mod: types.ModuleType) -> dict[str, object]:
@@ -87,7 +90,9 @@ def registered_callables(mod: types.ModuleType) -> dict[str, object]:
         if name.startswith("__"):
             continue
         if isinstance(obj, type):
-            if obj.__module__ != mod.__name__ or issubclass(obj, BaseException):
+            # exception types and enumerations are data, not entry points
+            if (obj.__module__ != mod.__name__ or issubclass(obj, BaseException)
+                    or hasattr(obj, "__members__")):
                 continue
             found[name] = obj
             for attr in sorted(vars(obj)):
@@ -694,17 +699,29 @@ def run_parallel(fn, keys, workers=None) -> dict:
     return out
 
 
-def report(config, line: str) -> None:
-    """A figures line on the terminal, past pytest's output capture."""
-    capture = config.pluginmanager.get_plugin("capturemanager")
-    reporter = config.pluginmanager.get_plugin("terminalreporter")
-    if capture is None or reporter is None:
-        return
-    with capture.global_and_fixture_disabled():
-        reporter.write_line("")
-        reporter.write_line(line)
+def run_selected(request, test_name: str, fn, title: str, all_keys) -> dict:
+    """fn over the callables whose `test_name` items pytest collected (all of
+    them when none is), in parallel; prints the figures past output capture."""
+    keys = [(item.callspec.params["module_name"], item.callspec.params["key"])
+            for item in request.session.items
+            if getattr(item, "originalname", None) == test_name and hasattr(item, "callspec")]
+    keys = keys or list(all_keys)
+    t0 = time.monotonic()
+    results = run_parallel(fn, keys)
+    wall = time.monotonic() - t0
+    calls = sum(r.calls for r in results.values())
+    fails = sum(len(r.failures) for r in results.values())
+    capture = request.config.pluginmanager.get_plugin("capturemanager")
+    reporter = request.config.pluginmanager.get_plugin("terminalreporter")
+    if capture is not None and reporter is not None:
+        with capture.global_and_fixture_disabled():
+            reporter.write_line("")
+            reporter.write_line(f"{title}: {len(keys)} callables, {calls} calls, "
+                                f"{fails} failures, {wall:.1f} s")
+    return results
 
 
+@functools.cache
 def all_targets() -> tuple[list[tuple[str, str]], list[str]]:
     """(module, key) of every registered callable that has a template, and the
     problems found on the way (import errors, missing or stale templates)."""

@@ -54,6 +54,20 @@ def leaks_heap(x):
     _libc.malloc(256)
 
 
+class Index:
+    def __init__(self, data, leaf_size=4):
+        self._data = data.copy()
+        self._leaf = int(leaf_size)
+
+    def query(self, x, k):
+        if int(k) < 1:
+            raise ValueError("k must be positive")
+        return self._data[: int(k)] @ x
+
+    def _private(self):
+        pass
+
+
 def allocates_as_told(x, n):
     # operator new of the C++ runtime: an impossible size throws bad_alloc,
     # which the sanitizer's allocator turns into an out-of-memory report.
@@ -79,8 +93,21 @@ def templates():
         "keeps_buffers": ((x,), {}),
         "leaks_heap": ((x,), {}),
         "allocates_as_told": ((x, 2), {}),
+        "Index": ((x,), {"leaf_size": 4}),
+        "Index.query": ((np.ones(3), 1), {}),
     }
 '''
+
+
+@pytest.mark.parametrize("path,name", [
+    ("_cluster_prims.cpython-313-x86_64-linux-gnu.so", "_cluster_prims"),
+    ("zephalux/accel/_patch_pooling.cpython-313-x86_64-linux-gnu.so", "zephalux.accel._patch_pooling"),
+    ("zephalux/utils/_tallies.abi3.so", "zephalux.utils._tallies"),
+    ("zephalux/__init__.py", None),
+    ("zephalux_native-0.1.0.dist-info/RECORD", None),
+])
+def test_installed_files_map_to_import_names(path, name):
+    assert rl.extension_import_name(path) == name
 
 
 @pytest.fixture
@@ -97,6 +124,15 @@ def planted(tmp_path, monkeypatch):
 def n_variants(key):
     template = rl.template_for_module("zx_planted_faults")
     return len(rl.Target("zx_planted_faults", key, template).variants())
+
+
+def test_classes_and_methods_are_discovered_and_swept(planted):
+    import zx_planted_faults
+    keys = rl.registered_callables(zx_planted_faults)
+    assert {"Index", "Index.query"} <= set(keys) and "Index._private" not in keys
+    for key in ("Index", "Index.query"):
+        res = rl.run_sweep_for("zx_planted_faults", key, timeout=5)
+        assert res.failures == [] and res.calls == n_variants(key)
 
 
 def test_crash_is_named_and_the_sweep_goes_on(planted):
