@@ -12,7 +12,7 @@
   crash or a hang is reported with the callable and the variant that caused it
   while the test run goes on.
 
-A template module may define ``UNBOUNDED = {"func": {"max_iter", 2}}``: the
+A template module may define ``UNBOUNDED = {"func": {"max_iter"}}``: the
 arguments (names or positional indices) whose huge values legitimately ask for
 unbounded work (iteration counts); the sweep does not feed them huge integers.
 
@@ -43,13 +43,13 @@ from dataclasses import dataclass, field
 import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
+CHILD = HERE / "robustness_child.py"
+DISTRIBUTION = "zephalux-native"
 
 
 def template_dir() -> pathlib.Path:
     # The harness's own tests point this at a folder of their own.
     return pathlib.Path(os.environ.get("ZX_ROBUSTNESS_TEMPLATES", HERE / "templates"))
-CHILD = HERE / "robustness_child.py"
-DISTRIBUTION = "zephalux-native"
 
 # ---------------------------------------------------------------------------
 # Running under the sanitizer build (the ASan runtime preloaded).
@@ -187,12 +187,15 @@ def _misaligned(a: np.ndarray) -> np.ndarray:
 
 
 def _strided(a: np.ndarray) -> np.ndarray:
-    big = np.zeros((2,) + a.shape, dtype=a.dtype) if a.ndim else np.zeros(2, a.dtype)
-    if a.ndim == 0:
-        big[0] = a
-        return big[::2][0:1].reshape(())
-    inter = np.repeat(a, 2, axis=-1)
-    return inter[..., ::2]
+    """The same values as a view with a gap between neighbours on the last axis."""
+    return np.repeat(a, 2, axis=-1)[..., ::2]
+
+
+def _as_ndim(a: np.ndarray, k: int) -> np.ndarray:
+    """The same values with k dimensions (leading 1s, or trailing axes merged)."""
+    if a.ndim <= k:
+        return a.reshape((1,) * (k - a.ndim) + a.shape).copy()
+    return a.reshape(a.shape[: k - 1] + (int(np.prod(a.shape[k - 1:])),)).copy()
 
 
 def _readonly(a: np.ndarray) -> np.ndarray:
@@ -217,6 +220,16 @@ def _resize_axis(a: np.ndarray, axis: int, delta: int) -> np.ndarray:
     return np.pad(a, pad, mode="edge" if a.shape[axis] else "constant")
 
 
+def _tiled(a: np.ndarray, axis: int, length: int = 131) -> np.ndarray:
+    """The array repeated along one axis to a length past the kernels' tile and
+    lane sizes (not a multiple of any); floats get a small ramp so that rows
+    are distinct."""
+    t = np.take(a, np.arange(length) % a.shape[axis], axis=axis)
+    if t.dtype.kind == "f":
+        t = t + np.linspace(0.0, 1e-3, t.size).reshape(t.shape)
+    return t
+
+
 def array_variants(a: np.ndarray):
     v = []
     nd = a.ndim
@@ -224,18 +237,18 @@ def array_variants(a: np.ndarray):
     # dimensions
     if nd != 0:
         v.append(("0-d array", lambda x: np.array(x.reshape(-1)[0] if x.size else 0, dtype=x.dtype)))
-    if nd != 1:
-        v.append(("1-d array", lambda x: x.reshape(-1).copy()))
-    if nd != 2:
-        v.append(("2-d array", lambda x: x.reshape(1, -1).copy()))
-    if nd != 3:
-        v.append(("3-d array", lambda x: x.reshape((1,) + x.shape if x.ndim else (1, 1, 1)).copy()))
-    v.append(("extra leading axis", lambda x: x[None].copy()))
+    for k in (1, 2, 3):
+        if nd != k:
+            v.append((f"{k}-d array", lambda x, k=k: _as_ndim(x, k)))
+    if nd >= 3:
+        v.append(("extra leading axis", lambda x: x[None].copy()))
     # empty and shape mismatches
     for ax in range(nd):
         v.append((f"empty along axis {ax}", lambda x, ax=ax: np.take(x, [], axis=ax)))
         v.append((f"one fewer along axis {ax}", lambda x, ax=ax: _resize_axis(x, ax, -1)))
         v.append((f"one more along axis {ax}", lambda x, ax=ax: _resize_axis(x, ax, 1)))
+        if a.shape[ax]:
+            v.append((f"131 along axis {ax}", lambda x, ax=ax: _tiled(x, ax)))
     if nd == 2 and a.shape[0] != a.shape[1]:
         v.append(("transposed", lambda x: x.T.copy()))
     v.append(("completely empty", lambda x: np.zeros((0,) * max(x.ndim, 1), dtype=x.dtype)))
@@ -438,18 +451,22 @@ def _arrays_in(obj, path, out, depth=0):
             _arrays_in(e, f"{path}[{k!r}]", out, depth + 1)
 
 
-def snapshot(args, kwargs, writable: set, names: list[str]) -> list:
-    """(label, array, copy) for every array the callee must leave unchanged."""
+def _collect(args, kwargs, writable=frozenset(), names=()) -> list:
+    """(label, array) of every array reachable from the arguments, except
+    those of the arguments the callee may write into."""
     found = []
     for i, a in enumerate(args):
-        if i in writable or (i < len(names) and names[i] in writable):
-            continue
-        _arrays_in(a, f"arg {i}", found)
+        if i not in writable and not (i < len(names) and names[i] in writable):
+            _arrays_in(a, f"arg {i}", found)
     for k, a in kwargs.items():
-        if k in writable:
-            continue
-        _arrays_in(a, f"{k}=", found)
-    return [(label, arr, arr.copy(order="K"), arr.shape, arr.dtype) for label, arr in found]
+        if k not in writable:
+            _arrays_in(a, f"{k}=", found)
+    return found
+
+
+def snapshot(arrays) -> list:
+    """(label, array, copy, shape, dtype) of arrays the callee must leave unchanged."""
+    return [(label, arr, arr.copy(order="K"), arr.shape, arr.dtype) for label, arr in arrays]
 
 
 def changed_inputs(snap) -> list[str]:
@@ -484,7 +501,7 @@ class Target:
             cls_name, meth = self.key.split(".", 1)
             cargs, ckw = table[cls_name]
             obj = getattr(mod, cls_name)(*cargs, **ckw)
-            extra = [("constructor " + l, a) for l, a in _collect(cargs, ckw)]
+            extra = [("constructor " + where, a) for where, a in _collect(cargs, ckw)]
             return getattr(obj, meth), tuple(args), dict(kwargs), extra
         return getattr(mod, self.key), tuple(args), dict(kwargs), []
 
@@ -510,15 +527,6 @@ class Target:
         return set(self.template.writes.get(self.key, ()))
 
 
-def _collect(args, kwargs):
-    found = []
-    for i, a in enumerate(args):
-        _arrays_in(a, f"arg {i}", found)
-    for k, a in kwargs.items():
-        _arrays_in(a, f"{k}=", found)
-    return found
-
-
 def build_call(target: Target, variant):
     """(callable, args, kwargs, snapshot) for one variant, from fresh data."""
     label, path, fn = variant
@@ -533,8 +541,7 @@ def build_call(target: Target, variant):
         func = lambda *a, **k: unbound(None, *a, **k)  # noqa: E731
     else:
         args, kwargs = apply_variant(args, kwargs, path, fn)
-    snap = snapshot(args, kwargs, target.writable(), target.names())
-    snap += [(label, arr, arr.copy(order="K"), arr.shape, arr.dtype) for label, arr in extra]
+    snap = snapshot(_collect(args, kwargs, target.writable(), target.names()) + extra)
     return func, args, kwargs, snap
 
 
@@ -607,6 +614,7 @@ def run_sweep_for(module_name: str, key: str, timeout: float = CALL_TIMEOUT) -> 
             sel = selectors.DefaultSelector()
             sel.register(proc.stdout, selectors.EVENT_READ)
             current = None  # (index, label) of the call under way
+            last = None     # (index, label) of the last call that returned
             deadline = time.monotonic() + timeout + 30  # imports and template building
             finished = hung = False
             buf = ""
@@ -633,7 +641,7 @@ def run_sweep_for(module_name: str, key: str, timeout: float = CALL_TIMEOUT) -> 
                         res.calls += 1
                         if msg["status"] != "ok":
                             res.failures.append(f"[{msg['label']}] {msg['detail']}")
-                        current = None
+                        last, current = current, None
                         deadline = time.monotonic() + timeout
                     elif msg["t"] == "error":
                         res.failures.append(msg["detail"])
@@ -646,19 +654,25 @@ def run_sweep_for(module_name: str, key: str, timeout: float = CALL_TIMEOUT) -> 
             proc.stdout.close()
             if finished and not hung:
                 break
-            if current is None:
-                detail = _tail(errpath)
-                res.failures.append(f"child failed outside any call (exit {proc.returncode}): {detail}")
-                break
-            index, label = current
-            res.calls += 1
             stderr = _tail(errpath)
+            if current is not None:
+                index, label = current
+                res.calls += 1
+                what = "hang" if hung else "crash"
+            elif last is not None:
+                # the call had returned: the fault came while its result and
+                # arguments were released
+                index, label = last
+                what = "hang after the call returned" if hung else "crash after the call returned"
+            else:
+                res.failures.append(f"child failed outside any call (exit {proc.returncode}):\n{stderr}")
+                break
             if hung:
-                res.failures.append(f"[{label}] hang: no result within {timeout:.0f} s")
+                res.failures.append(f"[{label}] {what}: no result within {timeout:.0f} s")
             elif under_sanitizer() and _SANITIZER_OOM.search(stderr):
                 res.notes.append(f"[{label}] impossible allocation refused by the sanitizer's allocator")
             else:
-                res.failures.append(f"[{label}] crash (exit status {proc.returncode}):\n{stderr}")
+                res.failures.append(f"[{label}] {what} (exit status {proc.returncode}):\n{stderr}")
             start = index + 1
     return res
 
