@@ -71,6 +71,19 @@ private:
     pi::Tree tree_;
 };
 
+// The PointIndex behind `self`. An instance made by PointIndex.__new__ without
+// __init__ has no tree (its storage is uninitialised): querying it raises
+// TypeError instead of reading that storage.
+const PointIndex& initialised(py::handle self) {
+    const py::detail::type_info* type = py::detail::get_type_info(typeid(PointIndex));
+    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+    if (type == nullptr || !PyObject_TypeCheck(self.ptr(), type->type) ||
+        !inst->get_value_and_holder(type).holder_constructed()) {
+        throw py::type_error("PointIndex object is not initialised; create it with PointIndex(X)");
+    }
+    return *inst->get_value_and_holder(type).value_ptr<PointIndex>();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_point_index, m) {
@@ -78,5 +91,10 @@ PYBIND11_MODULE(_point_index, m) {
     // positional only, query's are named.
     py::class_<PointIndex>(m, "PointIndex")
         .def(py::init<carray<double>>())
-        .def("query", &PointIndex::query, py::arg("Q"), py::arg("k"));
+        .def(
+            "query",
+            [](py::handle self, const carray<double>& Q, std::int64_t k) {
+                return initialised(self).query(Q, k);
+            },
+            py::arg("Q"), py::arg("k"));
 }

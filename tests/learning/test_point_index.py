@@ -250,3 +250,10 @@ def test_module_registers_only_the_class_without_docstring():
     assert _point_index.__doc__ is None
     public = {name for name in dir(_point_index) if not name.startswith("__")}
     assert public == {"PointIndex"}
+
+
+def test_query_on_an_instance_never_initialised_raises():
+    import _point_index
+    raw = _point_index.PointIndex.__new__(_point_index.PointIndex)
+    with pytest.raises(TypeError, match="not initialised"):
+        raw.query(np.zeros((1, 2)), 1)

@@ -72,6 +72,7 @@ ROUNDS_SECONDS = 8.0
 TRACED_BOUND = 32 * 1024
 MALLOC_BOUND = 64 * 1024
 RSS_BOUND = 1 << 20
+WINDOWS = 3             # measured rounds are split into this many windows
 
 
 class _Mallinfo2(ctypes.Structure):
@@ -148,22 +149,40 @@ def leaks(module_name, key):
         round_(r)
     per_round = (time.perf_counter() - t0) / WARMUP_ROUNDS
     rounds = int(min(ROUNDS, max(MIN_ROUNDS, ROUNDS_SECONDS / max(per_round, 1e-9))))
-    gc.collect()
-    traced0, rss0, mall0 = tracemalloc.get_traced_memory()[0], _rss(), _malloc_in_use()
-    for r in range(rounds):
-        round_(r)
-    gc.collect()
-    traced1, rss1, mall1 = tracemalloc.get_traced_memory()[0], _rss(), _malloc_in_use()
+    # The measured rounds run in WINDOWS equal windows. A leak grows memory in
+    # every window; a one-off growth (the interpreter resizing a global table,
+    # such as its interned-string dict, as it passes a size threshold) lands in
+    # one window only. So a bound is exceeded only when every window exceeds
+    # its share of it.
+    per_window = max(1, rounds // WINDOWS)
+    growth = {"traced": [], "rss": [], "heap": []}
+    for w in range(WINDOWS):
+        gc.collect()
+        traced0, rss0, mall0 = tracemalloc.get_traced_memory()[0], _rss(), _malloc_in_use()
+        for r in range(w * per_window, (w + 1) * per_window):
+            round_(r)
+        gc.collect()
+        traced1, rss1, mall1 = tracemalloc.get_traced_memory()[0], _rss(), _malloc_in_use()
+        growth["traced"].append(traced1 - traced0)
+        growth["rss"].append(rss1 - rss0)
+        if mall0 is not None:
+            growth["heap"].append(mall1 - mall0)
     tracemalloc.stop()
+    rounds = per_window * WINDOWS
     calls = (WARMUP_ROUNDS + rounds) * (1 + (2 if invalid else 0))
 
-    if traced1 - traced0 > TRACED_BOUND:
-        failures.append(f"traced Python memory grew by {traced1 - traced0} bytes over {rounds} rounds")
+    def grew(kind, bound):
+        values = growth[kind]
+        return bool(values) and min(values) > bound / WINDOWS
+
+    if grew("traced", TRACED_BOUND):
+        failures.append(f"traced Python memory grew in every window: {growth['traced']} bytes "
+                        f"({per_window} rounds each)")
     if not sanitizer:
-        if rss1 - rss0 > RSS_BOUND:
-            failures.append(f"resident size grew by {rss1 - rss0} bytes over {rounds} rounds")
-        if mall0 is not None and mall1 - mall0 > MALLOC_BOUND:
-            failures.append(f"heap in use grew by {mall1 - mall0} bytes over {rounds} rounds")
+        if grew("rss", RSS_BOUND):
+            failures.append(f"resident size grew in every window: {growth['rss']} bytes")
+        if grew("heap", MALLOC_BOUND):
+            failures.append(f"heap in use grew in every window: {growth['heap']} bytes")
     else:
         notes.append("resident size and heap not compared under the sanitizer (its quarantine holds freed memory)")
     after = [[sys.getrefcount(o) for o in _objects(a, k)] for _, _, a, k in
