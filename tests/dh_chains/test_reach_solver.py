@@ -342,10 +342,21 @@ def test_argument_checks_in_order(change, message):
         ik(**args)
 
 
-def test_seed_and_limit_array_likes_are_converted():
+def misaligned(a):
+    """A C-contiguous float64 copy of a whose data sits one byte off alignment."""
+    raw = np.zeros(a.nbytes + 8, dtype=np.uint8)
+    view = raw[1:1 + a.nbytes].view(np.float64).reshape(a.shape)
+    view[...] = a
+    assert not view.flags.aligned and view.flags.c_contiguous
+    return view
+
+
+def test_seed_limit_and_transform_array_likes_are_converted():
     targets = reachable_targets(ARM, 2)
     limits = [[-1, 1], [0, 1], [-2, 0]]
-    got = ik(*dh_args(ARM), targets, seeds=[0, 1, -1], joint_limits=limits, max_iter=5)
     want = ik(*dh_args(ARM), targets, seeds=np.array([0.0, 1.0, -1.0]),
               joint_limits=np.array(limits, float), max_iter=5)
-    assert bits_equal(got, want)
+    assert bits_equal(ik(*dh_args(ARM), targets, seeds=[0, 1, -1], joint_limits=limits, max_iter=5), want)
+    odd = ik(*dh_args(ARM), targets, seeds=misaligned(np.array([0.0, 1.0, -1.0])),
+             joint_limits=misaligned(np.array(limits, float)), base=misaligned(np.eye(4)), max_iter=5)
+    assert bits_equal(odd, want)
