@@ -141,12 +141,17 @@ def test_compose_shape_errors(shape):
         pa.compose_transform_batch(np.zeros(shape))
 
 
-@pytest.mark.parametrize("where, value", [((1, 2, 3, 0), np.nan), ((0, 0, 0, 0), np.inf), ((1, 0, 2, 2), -np.inf)])
-def test_compose_refuses_non_finite_values_anywhere(where, value):
-    T = RNG.standard_normal((2, 3, 4, 4))
+@pytest.mark.parametrize("with_output", [False, True])
+@pytest.mark.parametrize("where, value", [((1, 2, 3, 0), np.nan), ((0, 0, 0, 0), np.inf),
+                                          ((3, 0, 2, 2), -np.inf), ((4, 2, 3, 3), np.nan)])
+def test_compose_refuses_non_finite_values_anywhere(where, value, with_output):
+    T = RNG.standard_normal((5, 3, 4, 4))
     T[where] = value
+    out = np.full((5, 4, 4), 2.0) if with_output else None
     with pytest.raises(ValueError, match=re.escape("transforms must contain only finite values")):
-        pa.compose_transform_batch(T)
+        pa.compose_transform_batch(T, out)
+    if with_output:
+        assert np.all(out == 2.0)
 
 
 def test_compose_shape_checked_before_finiteness_and_finiteness_before_output():
