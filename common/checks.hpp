@@ -41,9 +41,8 @@ inline void require_finite(const double* values, std::int64_t count, const char*
     }
 }
 
-inline void require_finite(const py::array_t<double, py::array::c_style | py::array::forcecast |
-                                                         kNpyAligned>& a,
-                           const char* name) {
+// The same over every value of a converted array, in memory order.
+inline void require_finite(const carray<double>& a, const char* name) {
     require_finite(a.data(), static_cast<std::int64_t>(a.size()), name);
 }
 

@@ -62,16 +62,20 @@ inline void dh_link_transform(double theta_p, double d_p, double a, double ca, d
 // caller's arrays. Construct on the calling thread; share read-only.
 class DhChain {
 public:
-    explicit DhChain(const DhParameters& p) : p_(p), trig_(static_cast<std::size_t>(2 * p.n)) {
+    explicit DhChain(const DhParameters& p)
+        : p_(p), trig_(static_cast<std::size_t>(2 * p.n)), revolute_(static_cast<std::size_t>(p.n)) {
         for (std::int64_t j = 0; j < p.n; ++j) {
             trig_[static_cast<std::size_t>(2 * j)] = std::cos(p.alpha[j]);
             trig_[static_cast<std::size_t>(2 * j + 1)] = std::sin(p.alpha[j]);
+            revolute_[static_cast<std::size_t>(j)] = dh_is_prismatic(p.joint_type[j]) ? 0 : 1;
         }
     }
 
     std::int64_t size() const { return p_.n; }
     const DhParameters& params() const { return p_; }
     bool prismatic(std::int64_t j) const { return dh_is_prismatic(p_.joint_type[j]); }
+    // 1 for a revolute joint, 0 for a prismatic one, per joint.
+    const std::uint8_t* revolute_flags() const { return revolute_.data(); }
 
     // Link transform of joint j at joint value q: qv = offset + q (one rounded
     // addition), then theta' = theta + qv for a revolute joint, d' = d + qv for
@@ -92,6 +96,7 @@ public:
 private:
     DhParameters p_;
     std::vector<double> trig_;  // cos alpha_j, sin alpha_j interleaved
+    std::vector<std::uint8_t> revolute_;
 };
 
 // What walk_dh_chain records besides the end transform; a null pointer means

@@ -26,47 +26,56 @@ struct LinkMassModel {
 };
 
 // Adds the terms of one link to M and G. `frame` is the link's world frame
-// (16 values); joints 0 .. moved-1 move the link, joint j having the world axis
-// z + 3j, the origin p + 3j and revolute(j) telling its kind. `gravity` and G
-// are used only when both are given; M (row stride ldm) only when given. Jv is
-// scratch for 3 * moved values.
+// (16 values). Joints 0 .. moved-1 move the link; joint j has the world axis
+// (axes[j], axes[stride + j], axes[2 * stride + j]), the origin laid out the same
+// way in `origins`, and revolute[j] != 0 for a revolute joint (0: prismatic).
+// `gravity` and G are used only when both are given; M (row stride ldm) only
+// when given. `jacobian` is scratch of 3 * stride values in the same layout.
 //   x = frame * [com, 1], each component ((R[i][0]*cx + t[i]) + R[i][1]*cy) + R[i][2]*cz;
 //   Jv_j = z_j x (x - p_j) (revolute) or z_j (prismatic);
 //   G[j] -= ((Jv_j . g) summed x, y, z) * m;
 //   W = R I R^T, W[u][w] = running sum from 0 of (I[e][f]*R[u][e])*R[w][f], (e, f) row by row;
 //   M[h][k] = ((lin * m) + rot) + M[h][k], lin = (Jv_h.x*Jv_k.x + Jv_h.y*Jv_k.y) + Jv_h.z*Jv_k.z,
-//   rot = running sum from 0 of (W[u][w]*z_h[u])*z_k[w] when both joints are revolute, else 0.
-template <class IsRevolute>
-inline void accumulate_link_mass_terms(const double* frame, const double* com, const double* inertia,
-                                       double mass, std::int64_t moved, const double* z,
-                                       const double* p, IsRevolute revolute, const double* gravity,
-                                       double* G, double* M, std::int64_t ldm, double* Jv) {
+//   rot = running sum from 0 of (W[u][w]*z_h[u])*z_k[w], (u, w) row by row, when both
+//   joints are revolute, else 0.
+// Joints are laid out component by component so that the loops over joints
+// (independent outputs) vectorise; every sum keeps its own order.
+inline void accumulate_link_mass_terms(const double* frame, const double* com,
+                                       const double* inertia, double mass, std::int64_t moved,
+                                       const double* axes, const double* origins,
+                                       const std::uint8_t* revolute, std::int64_t stride,
+                                       const double* gravity, double* G, double* M,
+                                       std::int64_t ldm, double* jacobian) {
     double x[3];
     for (int i = 0; i < 3; ++i) {
         const double* r = frame + 4 * i;
         x[i] = ((r[0] * com[0] + r[3]) + r[1] * com[1]) + r[2] * com[2];
     }
+    const double* z0 = axes;
+    const double* z1 = axes + stride;
+    const double* z2 = axes + 2 * stride;
+    const double* p0 = origins;
+    const double* p1 = origins + stride;
+    const double* p2 = origins + 2 * stride;
+    double* J0 = jacobian;
+    double* J1 = jacobian + stride;
+    double* J2 = jacobian + 2 * stride;
     for (std::int64_t j = 0; j < moved; ++j) {
-        const double* zj = z + 3 * j;
-        double* v = Jv + 3 * j;
-        if (revolute(j)) {
-            const double* pj = p + 3 * j;
-            const double rx = x[0] - pj[0];
-            const double ry = x[1] - pj[1];
-            const double rz = x[2] - pj[2];
-            v[0] = zj[1] * rz - zj[2] * ry;
-            v[1] = zj[2] * rx - zj[0] * rz;
-            v[2] = zj[0] * ry - zj[1] * rx;
-        } else {
-            v[0] = zj[0];
-            v[1] = zj[1];
-            v[2] = zj[2];
-        }
+        const double rx = x[0] - p0[j];
+        const double ry = x[1] - p1[j];
+        const double rz = x[2] - p2[j];
+        const double cx = z1[j] * rz - z2[j] * ry;
+        const double cy = z2[j] * rx - z0[j] * rz;
+        const double cz = z0[j] * ry - z1[j] * rx;
+        const bool rev = revolute[j] != 0;
+        J0[j] = rev ? cx : z0[j];
+        J1[j] = rev ? cy : z1[j];
+        J2[j] = rev ? cz : z2[j];
     }
     if (gravity != nullptr && G != nullptr) {
+        const double gx = gravity[0], gy = gravity[1], gz = gravity[2];
         for (std::int64_t j = 0; j < moved; ++j) {
-            const double* v = Jv + 3 * j;
-            G[j] = G[j] - ((v[0] * gravity[0] + v[1] * gravity[1]) + v[2] * gravity[2]) * mass;
+            G[j] = G[j] - ((J0[j] * gx + J1[j] * gy) + J2[j] * gz) * mass;
         }
     }
     if (M == nullptr) return;
@@ -83,28 +92,35 @@ inline void accumulate_link_mass_terms(const double* frame, const double* com, c
         }
     }
     for (std::int64_t h = 0; h < moved; ++h) {
-        const double* vh = Jv + 3 * h;
-        const bool rev_h = revolute(h);
-        // (W[u][w] * z_h[u]) does not depend on k: formed once per h.
-        double Wz[9];
-        if (rev_h) {
-            const double* zh = z + 3 * h;
+        const double vx = J0[h], vy = J1[h], vz = J2[h];
+        double* row = M + h * ldm;
+        if (revolute[h] != 0) {
+            // (W[u][w] * z_h[u]) does not depend on k: formed once per h.
+            double Wz[9];
+            const double zh[3] = {z0[h], z1[h], z2[h]};
             for (int u = 0; u < 3; ++u) {
                 for (int w = 0; w < 3; ++w) Wz[3 * u + w] = W[3 * u + w] * zh[u];
             }
-        }
-        double* row = M + h * ldm;
-        for (std::int64_t k = 0; k < moved; ++k) {
-            const double* vk = Jv + 3 * k;
-            const double lin = (vh[0] * vk[0] + vh[1] * vk[1]) + vh[2] * vk[2];
-            double rot = 0.0;
-            if (rev_h && revolute(k)) {
-                const double* zk = z + 3 * k;
-                for (int u = 0; u < 3; ++u) {
-                    for (int w = 0; w < 3; ++w) rot = rot + Wz[3 * u + w] * zk[w];
-                }
+            for (std::int64_t k = 0; k < moved; ++k) {
+                const double lin = (vx * J0[k] + vy * J1[k]) + vz * J2[k];
+                double rot = 0.0;
+                rot = rot + Wz[0] * z0[k];
+                rot = rot + Wz[1] * z1[k];
+                rot = rot + Wz[2] * z2[k];
+                rot = rot + Wz[3] * z0[k];
+                rot = rot + Wz[4] * z1[k];
+                rot = rot + Wz[5] * z2[k];
+                rot = rot + Wz[6] * z0[k];
+                rot = rot + Wz[7] * z1[k];
+                rot = rot + Wz[8] * z2[k];
+                rot = revolute[k] != 0 ? rot : 0.0;
+                row[k] = ((lin * mass) + rot) + row[k];
             }
-            row[k] = ((lin * mass) + rot) + row[k];
+        } else {
+            for (std::int64_t k = 0; k < moved; ++k) {
+                const double lin = (vx * J0[k] + vy * J1[k]) + vz * J2[k];
+                row[k] = ((lin * mass) + 0.0) + row[k];
+            }
         }
     }
 }
@@ -123,7 +139,8 @@ inline void symmetrize_mass_matrix(double* M, std::int64_t n) {
 
 // Working storage of dh_mass_matrix_and_gravity for chains of n joints: the
 // link frames F_1 .. F_n, the axes and origins of F_0 .. F_{n-1} and one link's
-// Jacobian columns. One per thread; reused across samples.
+// Jacobian columns (each 3 x n, component by component). One per thread;
+// reused across samples.
 class DhMassWorkspace {
 public:
     explicit DhMassWorkspace(std::int64_t n)
@@ -158,17 +175,18 @@ inline void dh_mass_matrix_and_gravity(const DhChain& chain, const LinkMassModel
     double A[16];
     std::copy(base, base + 16, T);
     for (std::int64_t l = 0; l < n; ++l) {
-        mat4_z_axis(T, z + 3 * l);
-        mat4_origin(T, p + 3 * l);
+        for (int c = 0; c < 3; ++c) {
+            z[c * n + l] = T[4 * c + 2];
+            p[c * n + l] = T[4 * c + 3];
+        }
         chain.joint_transform(l, q[l], A);
         mat4_multiply(T, A, T);
         std::copy(T, T + 16, frames + 16 * l);
     }
-    const auto revolute = [&chain](std::int64_t j) { return !chain.prismatic(j); };
     for (std::int64_t l = 0; l < n; ++l) {
         accumulate_link_mass_terms(frames + 16 * l, model.center_of_mass + 3 * l,
-                                   model.inertias + 9 * l, model.masses[l], l + 1, z, p, revolute,
-                                   gravity, G, M, n, ws.jacobian());
+                                   model.inertias + 9 * l, model.masses[l], l + 1, z, p,
+                                   chain.revolute_flags(), n, gravity, G, M, n, ws.jacobian());
     }
     if (M != nullptr) symmetrize_mass_matrix(M, n);
 }

@@ -78,8 +78,13 @@ public:
     std::int64_t n() const { return n_; }
     std::int64_t n_samples() const { return n_samples_; }
 
-    // Another input read during the computation (qdd, qd).
-    void add_input(const py::array& x) { inputs_.push_back(&x); }
+    // Another per-sample input (qdd, qd): the shape of q, else `message`.
+    void add_sample_input(const F64& x, const char* message) {
+        if (x.ndim() != 2 || x.shape(0) != q_.shape(0) || x.shape(1) != q_.shape(1)) {
+            throw py::value_error(message);
+        }
+        inputs_.push_back(&x);
+    }
 
     // `base`: optional_transform, then its 16 values finite.
     void read_base(const py::object& base) {
@@ -117,6 +122,23 @@ public:
                               [&](std::int64_t begin, std::int64_t end) { body(batch, begin, end); });
     }
 
+    // A per-sample result in `output` (shape (n_samples, extents...)), written
+    // by body(batch, begin, end, destination) for every sample with the lock
+    // released.
+    template <class Body>
+    contiguous_array<double> result(const py::object& output, std::int64_t work, bool matrix,
+                                    Body&& body) {
+        auto out = matrix ? zx::output_array<double>(output, {n_samples_, n_, n_}, "output")
+                          : zx::output_array<double>(output, {n_samples_, n_}, "output");
+        auto dest = target(out);
+        double* data = dest.data();
+        run(work, [&](const ci::DynamicsBatch& b, std::int64_t begin, std::int64_t end) {
+            body(b, begin, end, data);
+        });
+        dest.commit();
+        return out;
+    }
+
 private:
     const F64& q_;
     std::vector<const py::array*> inputs_;
@@ -139,14 +161,9 @@ contiguous_array<double> mass_matrix_batch_dh(const F64& a, const F64& alpha, co
                                               const py::object& output) {
     ChainCall call(a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q);
     call.read_base(base);
-    const std::int64_t n = call.n();
-    auto out = zx::output_array<double>(output, {call.n_samples(), n, n}, "output");
-    auto M = call.target(out);
-    call.run(square_work(n), [&](const ci::DynamicsBatch& b, std::int64_t begin, std::int64_t end) {
-        ci::mass_and_gravity_rows(b, begin, end, M.data(), nullptr);
-    });
-    M.commit();
-    return out;
+    return call.result(output, square_work(call.n()), true,
+                       [](const ci::DynamicsBatch& b, std::int64_t begin, std::int64_t end,
+                          double* M) { ci::mass_and_gravity_rows(b, begin, end, M, nullptr); });
 }
 
 contiguous_array<double> gravity_forces_batch_dh(const F64& a, const F64& alpha, const F64& d,
@@ -159,14 +176,9 @@ contiguous_array<double> gravity_forces_batch_dh(const F64& a, const F64& alpha,
     call.read_gravity_shape(gravity);
     call.require_finite_gravity();
     call.read_base(base);
-    const std::int64_t n = call.n();
-    auto out = zx::output_array<double>(output, {call.n_samples(), n}, "output");
-    auto G = call.target(out);
-    call.run(square_work(n), [&](const ci::DynamicsBatch& b, std::int64_t begin, std::int64_t end) {
-        ci::mass_and_gravity_rows(b, begin, end, nullptr, G.data());
-    });
-    G.commit();
-    return out;
+    return call.result(output, square_work(call.n()), false,
+                       [](const ci::DynamicsBatch& b, std::int64_t begin, std::int64_t end,
+                          double* G) { ci::mass_and_gravity_rows(b, begin, end, nullptr, G); });
 }
 
 contiguous_array<double> inverse_dynamics_batch_dh(const F64& a, const F64& alpha, const F64& d,
@@ -177,23 +189,15 @@ contiguous_array<double> inverse_dynamics_batch_dh(const F64& a, const F64& alph
                                                    const py::object& base,
                                                    const py::object& output) {
     ChainCall call(a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q);
-    if (qdd.ndim() != 2 || qdd.shape(0) != q.shape(0) || qdd.shape(1) != q.shape(1)) {
-        throw py::value_error("qdd must have the same shape as q");
-    }
-    call.add_input(qdd);
+    call.add_sample_input(qdd, "qdd must have the same shape as q");
     call.read_gravity_shape(gravity);
     zx::require_finite(qdd, "qdd");
     call.require_finite_gravity();
     call.read_base(base);
-    const std::int64_t n = call.n();
-    auto out = zx::output_array<double>(output, {call.n_samples(), n}, "output");
-    auto tau = call.target(out);
     const double* acc = qdd.data();
-    call.run(square_work(n), [&](const ci::DynamicsBatch& b, std::int64_t begin, std::int64_t end) {
-        ci::inverse_dynamics_rows(b, acc, begin, end, tau.data());
-    });
-    tau.commit();
-    return out;
+    return call.result(output, square_work(call.n()), false,
+                       [acc](const ci::DynamicsBatch& b, std::int64_t begin, std::int64_t end,
+                             double* tau) { ci::inverse_dynamics_rows(b, acc, begin, end, tau); });
 }
 
 contiguous_array<double> coriolis_forces_batch_dh(const F64& a, const F64& alpha, const F64& d,
@@ -204,25 +208,19 @@ contiguous_array<double> coriolis_forces_batch_dh(const F64& a, const F64& alpha
                                                   const py::object& base, double epsilon,
                                                   const py::object& output) {
     ChainCall call(a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q);
-    if (qd.ndim() != 2 || qd.shape(0) != q.shape(0) || qd.shape(1) != q.shape(1)) {
-        throw py::value_error("qd must have the same shape as q");
-    }
-    call.add_input(qd);
+    call.add_sample_input(qd, "qd must have the same shape as q");
     if (!zx::is_finite(epsilon) || !(epsilon > 0.0)) {
         throw py::value_error("epsilon must be a positive finite value");
     }
     zx::require_finite(qd, "qd");
     call.read_base(base);
     const std::int64_t n = call.n();
-    auto out = zx::output_array<double>(output, {call.n_samples(), n}, "output");
-    auto c = call.target(out);
     const double* vel = qd.data();
-    call.run(zx::work_product({n, n, n}),
-             [&](const ci::DynamicsBatch& b, std::int64_t begin, std::int64_t end) {
-                 ci::coriolis_rows(b, vel, epsilon, begin, end, c.data());
-             });
-    c.commit();
-    return out;
+    return call.result(output, zx::work_product({n, n, n}), false,
+                       [vel, epsilon](const ci::DynamicsBatch& b, std::int64_t begin,
+                                      std::int64_t end, double* c) {
+                           ci::coriolis_rows(b, vel, epsilon, begin, end, c);
+                       });
 }
 
 py::tuple mass_and_gravity_batch_dh(const F64& a, const F64& alpha, const F64& d,
