@@ -7,6 +7,7 @@ import pytest
 
 import _dh_pose_chain as dp
 import _reach_solver as rs
+from dh_reference import walk
 
 ik = rs.inverse_kinematics_position_batch_dh
 RNG = np.random.default_rng(77)
@@ -32,16 +33,10 @@ def reachable_targets(chain, n, lo=-1.2, hi=1.2, base=None, tool=None):
 
 # --- step-by-step reference -------------------------------------------------------
 
-def ordered_mat4(A, B):
-    return [[((A[i][0] * B[0][k] + A[i][1] * B[1][k]) + A[i][2] * B[2][k]) + A[i][3] * B[3][k]
-             for k in range(4)] for i in range(4)]
-
-
 def ref_ik(chain, targets, seeds=None, base=None, tool=None, limits=None, max_iter=100,
            tol=1e-6, damping=1e-4, step_size=1.0, warm_start=True):
-    a, alpha, d, theta, jt, off = (np.asarray(v).tolist() for v in dh_args(chain))
-    n = len(a)
-    base = np.eye(4).tolist() if base is None else np.asarray(base, float).tolist()
+    jt = np.asarray(chain["joint_type"]).tolist()
+    n = len(jt)
     lam2 = damping * damping
     default = [0.0] * n if limits is None else [(lo + hi) * 0.5 for lo, hi in np.asarray(limits).tolist()]
     seeds = None if seeds is None else np.asarray(seeds, float)
@@ -54,18 +49,10 @@ def ref_ik(chain, targets, seeds=None, base=None, tool=None, limits=None, max_it
         else:
             q = seeds.tolist() if seeds is not None else list(default)
         for _ in range(max_iter):
-            T, origins, axes = base, [], []
-            for j in range(n):
-                origins.append([T[0][3], T[1][3], T[2][3]])
-                axes.append([T[0][2], T[1][2], T[2][2]])
-                qv = off[j] + q[j]
-                th, dd = (theta[j] + qv, d[j]) if jt[j] != 0 else (theta[j], d[j] + qv)
-                ct, st, ca, sa = math.cos(th), math.sin(th), math.cos(alpha[j]), math.sin(alpha[j])
-                A = [[ct, -(st * ca), st * sa, a[j] * ct], [st, ct * ca, -(ct * sa), a[j] * st],
-                     [0.0, sa, ca, dd], [0.0, 0.0, 0.0, 1.0]]
-                T = ordered_mat4(T, A)
-            if tool is not None:
-                T = ordered_mat4(T, np.asarray(tool, float).tolist())
+            E, frames, _ = walk(chain, q, base, tool)
+            T = E.tolist()
+            origins = [[F[0][3], F[1][3], F[2][3]] for F in frames[:n]]
+            axes = [[F[0][2], F[1][2], F[2][2]] for F in frames[:n]]
             pe = [T[0][3], T[1][3], T[2][3]]
             e = [target[r] - pe[r] for r in range(3)]
             err = math.sqrt((e[0] * e[0] + e[1] * e[1]) + e[2] * e[2])
