@@ -46,12 +46,12 @@ inline void require_finite(const carray<double>& a, const char* name) {
     require_finite(a.data(), static_cast<std::int64_t>(a.size()), name);
 }
 
-// Forced conversion of an arbitrary object to a C-contiguous float64 array;
+// Forced conversion of an arbitrary object to a C-contiguous, aligned float64 array;
 // any failure of the conversion is discarded and reported as ValueError
 // `name` + " must be array-like".
-inline py::array_t<double, py::array::c_style | py::array::forcecast> float64_array_or_raise(
+inline carray<double> float64_array_or_raise(
     py::handle object, const char* name) {
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(object);
+    auto arr = carray<double>::ensure(object);
     if (!arr) throw py::value_error(std::string(name) + " must be array-like");
     return arr;
 }

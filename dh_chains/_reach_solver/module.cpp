@@ -19,15 +19,6 @@ namespace reach = zx::reach;
 
 namespace {
 
-// An optional array argument after forced float64 conversion ("<name> must be
-// array-like" on failure), copied once more when its data is not aligned for
-// double, as the required array arguments are.
-carray<double> optional_float64_array(const py::object& object, const char* name) {
-    auto arr = carray<double>::ensure(zx::float64_array_or_raise(object, name));
-    if (!arr) throw std::bad_alloc();  // the aligned copy could not be made
-    return arr;
-}
-
 // The six DH arrays: one-dimensional and of one length, else a single message.
 void require_dh_table(std::initializer_list<const py::array*> table) {
     const py::ssize_t n = (*table.begin())->ndim() == 1 ? (*table.begin())->shape(0) : -1;
@@ -56,7 +47,7 @@ zx::contiguous_array<double> inverse_kinematics_position_batch_dh(
     reach::IkProblem pb;
     carray<double> seeds_arr;
     if (!seeds.is_none()) {
-        seeds_arr = optional_float64_array(seeds, "joint_values");
+        seeds_arr = zx::float64_array_or_raise(seeds, "joint_values");
         if (seeds_arr.ndim() == 1 && seeds_arr.shape(0) == n) {
             pb.seed_kind = reach::SeedKind::vector;
         } else if (seeds_arr.ndim() == 2 && seeds_arr.shape(0) == n_targets &&
@@ -72,7 +63,7 @@ zx::contiguous_array<double> inverse_kinematics_position_batch_dh(
     }
     carray<double> limits_arr;
     if (!joint_limits.is_none()) {
-        limits_arr = optional_float64_array(joint_limits, "joint_limits");
+        limits_arr = zx::float64_array_or_raise(joint_limits, "joint_limits");
         if (limits_arr.ndim() != 2 || limits_arr.shape(0) != n || limits_arr.shape(1) != 2) {
             throw py::value_error("joint_limits must have shape (n_joints, 2)");
         }
