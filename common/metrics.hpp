@@ -20,13 +20,43 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace zx {
+
+// ---- Lanes: several independent pairs side by side -------------------------
+
+// kLaneWidth doubles held in one vector value (GCC/Clang vector extension, the
+// width of the baseline vector registers). Lane c of every operation belongs to
+// pair c alone, so folding lanes gives each pair exactly the scalar fold.
+inline constexpr std::int64_t kLaneWidth = 2;
+
+using lanes = double __attribute__((vector_size(kLaneWidth * sizeof(double))));
+using lane_mask = std::int64_t __attribute__((vector_size(kLaneWidth * sizeof(double))));
+
+// value broadcast to V (a double or lanes).
+template <class V>
+V splat(double value) {
+    if constexpr (std::is_same_v<V, double>) {
+        return value;
+    } else {
+        V v;
+        for (std::int64_t c = 0; c < kLaneWidth; ++c) v[c] = value;
+        return v;
+    }
+}
+
+// abs(v): the sign bit cleared (what fabs does, NaN included).
+inline double abs_of(double v) { return std::fabs(v); }
+inline lanes abs_of(lanes v) {
+    return std::bit_cast<lanes>(std::bit_cast<lane_mask>(v) & 0x7fffffffffffffffLL);
+}
 
 // ---- The 1e-12 denominator floor ------------------------------------------
 
@@ -34,12 +64,20 @@ inline constexpr double kDenominatorFloor = 1e-12;
 
 // NaN-keeping form: 1e-12 if 1e-12 > v, else v. A NaN v stays NaN.
 struct FloorKeepNan {
-    static double apply(double v) { return kDenominatorFloor > v ? kDenominatorFloor : v; }
+    template <class V>
+    static V apply(V v) {
+        const V floor = splat<V>(kDenominatorFloor);
+        return floor > v ? floor : v;
+    }
 };
 
 // NaN-replacing form: v if v > 1e-12, else 1e-12. A NaN v becomes 1e-12.
 struct FloorReplaceNan {
-    static double apply(double v) { return v > kDenominatorFloor ? v : kDenominatorFloor; }
+    template <class V>
+    static V apply(V v) {
+        const V floor = splat<V>(kDenominatorFloor);
+        return v > floor ? v : floor;
+    }
 };
 
 // ---- Square roots ----------------------------------------------------------
@@ -100,21 +138,45 @@ inline StridedMatrix contiguous_matrix(const double* data, std::int64_t rows, st
 // ---- Accumulators with several sums ------------------------------------------
 
 // Two sums folded side by side (Bray-Curtis: num, den; Jaccard: inter, uni).
-struct Sums2 {
-    double a;
-    double b;
+template <class T>
+struct SumPair {
+    T a;
+    T b;
 };
-inline Sums2 operator+(Sums2 s, Sums2 t) { return Sums2{s.a + t.a, s.b + t.b}; }
+template <class T>
+SumPair<T> operator+(SumPair<T> s, SumPair<T> t) {
+    return SumPair<T>{s.a + t.a, s.b + t.b};
+}
+using Sums2 = SumPair<double>;
 
 // Three sums folded side by side (one-pass cosine: dot, x.x, y.y).
-struct Sums3 {
-    double a;
-    double b;
-    double c;
+template <class T>
+struct SumTriple {
+    T a;
+    T b;
+    T c;
 };
-inline Sums3 operator+(Sums3 s, Sums3 t) { return Sums3{s.a + t.a, s.b + t.b, s.c + t.c}; }
+template <class T>
+SumTriple<T> operator+(SumTriple<T> s, SumTriple<T> t) {
+    return SumTriple<T>{s.a + t.a, s.b + t.b, s.c + t.c};
+}
+using Sums3 = SumTriple<double>;
+
+// An accumulator's start value in every lane, and lane c of a lane accumulator.
+inline lanes splat_acc(double v) { return splat<lanes>(v); }
+inline SumPair<lanes> splat_acc(Sums2 v) { return {splat<lanes>(v.a), splat<lanes>(v.b)}; }
+inline SumTriple<lanes> splat_acc(Sums3 v) {
+    return {splat<lanes>(v.a), splat<lanes>(v.b), splat<lanes>(v.c)};
+}
+inline double lane_at(lanes v, std::int64_t c) { return v[c]; }
+inline Sums2 lane_at(SumPair<lanes> v, std::int64_t c) { return {v.a[c], v.b[c]}; }
+inline Sums3 lane_at(SumTriple<lanes> v, std::int64_t c) { return {v.a[c], v.b[c], v.c[c]}; }
 
 // ---- The metrics ------------------------------------------------------------
+//
+// map and reduce are templates over V = double or lanes (the same expression
+// text serves both); project works on one pair's accumulator. A metric whose
+// map only takes doubles (Minkowski: pow per term) is folded one pair at a time.
 
 namespace metric {
 
@@ -122,11 +184,15 @@ namespace metric {
 struct SqEuclidean {
     using acc_type = double;
     static acc_type init() { return 0.0; }
-    static double map(double x, double y) {
-        const double t = x - y;
+    template <class V>
+    static V map(V x, V y) {
+        const V t = x - y;
         return t * t;
     }
-    static acc_type reduce(acc_type s, double t) { return s + t; }
+    template <class V>
+    static V reduce(V s, V t) {
+        return s + t;
+    }
     static double project(acc_type s) { return s; }
 };
 
@@ -140,8 +206,14 @@ struct Euclidean : SqEuclidean {
 struct Manhattan {
     using acc_type = double;
     static acc_type init() { return 0.0; }
-    static double map(double x, double y) { return std::fabs(x - y); }
-    static acc_type reduce(acc_type s, double t) { return s + t; }
+    template <class V>
+    static V map(V x, V y) {
+        return abs_of(x - y);
+    }
+    template <class V>
+    static V reduce(V s, V t) {
+        return s + t;
+    }
     static double project(acc_type s) { return s; }
 };
 
@@ -150,8 +222,14 @@ struct Manhattan {
 struct Chebyshev {
     using acc_type = double;
     static acc_type init() { return 0.0; }
-    static double map(double x, double y) { return std::fabs(x - y); }
-    static acc_type reduce(acc_type m, double a) { return a > m ? a : m; }
+    template <class V>
+    static V map(V x, V y) {
+        return abs_of(x - y);
+    }
+    template <class V>
+    static V reduce(V m, V a) {
+        return a > m ? a : m;
+    }
     static double project(acc_type m) { return m; }
 };
 
@@ -173,20 +251,30 @@ template <class Floor>
 struct Canberra {
     using acc_type = double;
     static acc_type init() { return 0.0; }
-    static double map(double x, double y) {
-        return std::fabs(x - y) / Floor::apply(std::fabs(x) + std::fabs(y));
+    template <class V>
+    static V map(V x, V y) {
+        return abs_of(x - y) / Floor::apply(abs_of(x) + abs_of(y));
     }
-    static acc_type reduce(acc_type s, double t) { return s + t; }
+    template <class V>
+    static V reduce(V s, V t) {
+        return s + t;
+    }
     static double project(acc_type s) { return s; }
 };
 
 // Σ abs(x − y) / Floor(Σ abs(x + y)), both sums in one pass.
 template <class Floor>
 struct BrayCurtis {
-    using acc_type = Sums2;
+    using acc_type = Sums2;  // a = num, b = den
     static acc_type init() { return Sums2{0.0, 0.0}; }
-    static Sums2 map(double x, double y) { return Sums2{std::fabs(x - y), std::fabs(x + y)}; }
-    static acc_type reduce(acc_type s, Sums2 t) { return s + t; }
+    template <class V>
+    static SumPair<V> map(V x, V y) {
+        return SumPair<V>{abs_of(x - y), abs_of(x + y)};
+    }
+    template <class V>
+    static SumPair<V> reduce(SumPair<V> s, SumPair<V> t) {
+        return s + t;
+    }
     static double project(acc_type s) { return s.a / Floor::apply(s.b); }
 };
 
@@ -194,8 +282,14 @@ struct BrayCurtis {
 struct Dot {
     using acc_type = double;
     static acc_type init() { return 0.0; }
-    static double map(double x, double y) { return x * y; }
-    static acc_type reduce(acc_type s, double t) { return s + t; }
+    template <class V>
+    static V map(V x, V y) {
+        return x * y;
+    }
+    template <class V>
+    static V reduce(V s, V t) {
+        return s + t;
+    }
     static double project(acc_type s) { return s; }
 };
 
@@ -213,10 +307,16 @@ inline double cosine_distance_from_norms(double dot, double nx, double ny) {
 // dot / floor(Root(x.x) · Root(y.y)).
 template <class Root>
 struct CosineSimilarity {
-    using acc_type = Sums3;
+    using acc_type = Sums3;  // a = dot, b = x.x, c = y.y
     static acc_type init() { return Sums3{0.0, 0.0, 0.0}; }
-    static Sums3 map(double x, double y) { return Sums3{x * y, x * x, y * y}; }
-    static acc_type reduce(acc_type s, Sums3 t) { return s + t; }
+    template <class V>
+    static SumTriple<V> map(V x, V y) {
+        return SumTriple<V>{x * y, x * x, y * y};
+    }
+    template <class V>
+    static SumTriple<V> reduce(SumTriple<V> s, SumTriple<V> t) {
+        return s + t;
+    }
     static double project(acc_type s) {
         return cosine_similarity_from_norms(s.a, Root::apply(s.b), Root::apply(s.c));
     }
@@ -235,8 +335,14 @@ struct Hamming {
     double length;
     explicit Hamming(std::int64_t d) : length(static_cast<double>(d)) {}
     static acc_type init() { return 0.0; }
-    static double map(double x, double y) { return x != y ? 1.0 : 0.0; }
-    static acc_type reduce(acc_type s, double t) { return s + t; }
+    template <class V>
+    static V map(V x, V y) {
+        return x != y ? splat<V>(1.0) : splat<V>(0.0);
+    }
+    template <class V>
+    static V reduce(V s, V t) {
+        return s + t;
+    }
     double project(acc_type s) const { return s / length; }
 };
 
@@ -244,15 +350,24 @@ struct Hamming {
 struct Jaccard {
     using acc_type = Sums2;  // a = inter, b = uni
     static acc_type init() { return Sums2{0.0, 0.0}; }
-    static Sums2 map(double x, double y) {
-        const bool tx = x != 0.0, ty = y != 0.0;
-        return Sums2{tx && ty ? 1.0 : 0.0, tx || ty ? 1.0 : 0.0};
+    template <class V>
+    static SumPair<V> map(V x, V y) {
+        const V zero = splat<V>(0.0), one = splat<V>(1.0);
+        const auto tx = x != zero, ty = y != zero;
+        return SumPair<V>{(tx & ty) ? one : zero, (tx | ty) ? one : zero};
     }
-    static acc_type reduce(acc_type s, Sums2 t) { return s + t; }
+    template <class V>
+    static SumPair<V> reduce(SumPair<V> s, SumPair<V> t) {
+        return s + t;
+    }
     static double project(acc_type s) { return (s.b - s.a) / FloorReplaceNan::apply(s.b); }
 };
 
 }  // namespace metric
+
+// Whether a metric folds lanes (its map takes lanes) or one pair at a time.
+template <class M>
+inline constexpr bool folds_lanes = requires(const M& m, lanes v) { m.map(v, v); };
 
 // ---- One pair -----------------------------------------------------------------
 
@@ -346,23 +461,44 @@ private:
 };
 
 // out[j] = m(x, Y row j) for j = 0 .. n-1, Y given as packed panels; x is read
-// through a reader (contiguous or strided), out is contiguous.
+// through a reader (contiguous or strided), out is contiguous. A lane metric
+// folds one panel as one lanes value per feature; the others fold the panel's
+// pairs side by side in scalars.
 template <class M, class RX>
 void metric_row_to_panels(const M& m, RX x, const ColumnPanels& Y, double* out) {
     constexpr std::int64_t W = ColumnPanels::kWidth;
     const std::int64_t n = Y.rows(), d = Y.features();
     for (std::int64_t p = 0; p < Y.panels(); ++p) {
         const double* P = Y.panel(p);
-        typename M::acc_type acc[W];
-        for (std::int64_t c = 0; c < W; ++c) acc[c] = m.init();
-        for (std::int64_t f = 0; f < d; ++f) {
-            const double a = x[f];
-            const double* col = P + f * W;
-            for (std::int64_t c = 0; c < W; ++c) acc[c] = m.reduce(acc[c], m.map(a, col[c]));
-        }
         const std::int64_t j0 = p * W;
         const std::int64_t len = std::min(W, n - j0);
-        for (std::int64_t c = 0; c < len; ++c) out[j0 + c] = m.project(acc[c]);
+        if constexpr (folds_lanes<M>) {
+            constexpr std::int64_t G = W / kLaneWidth;
+            decltype(splat_acc(m.init())) acc[G];
+            for (std::int64_t g = 0; g < G; ++g) acc[g] = splat_acc(m.init());
+            for (std::int64_t f = 0; f < d; ++f) {
+                const lanes a = splat<lanes>(x[f]);
+                const double* col = P + f * W;
+#pragma GCC unroll 8
+                for (std::int64_t g = 0; g < G; ++g) {
+                    lanes y;
+                    std::memcpy(&y, col + g * kLaneWidth, sizeof y);
+                    acc[g] = m.reduce(acc[g], m.map(a, y));
+                }
+            }
+            for (std::int64_t c = 0; c < len; ++c) {
+                out[j0 + c] = m.project(lane_at(acc[c / kLaneWidth], c % kLaneWidth));
+            }
+        } else {
+            typename M::acc_type acc[W];
+            for (std::int64_t c = 0; c < W; ++c) acc[c] = m.init();
+            for (std::int64_t f = 0; f < d; ++f) {
+                const double a = x[f];
+                const double* col = P + f * W;
+                for (std::int64_t c = 0; c < W; ++c) acc[c] = m.reduce(acc[c], m.map(a, col[c]));
+            }
+            for (std::int64_t c = 0; c < len; ++c) out[j0 + c] = m.project(acc[c]);
+        }
     }
 }
 
