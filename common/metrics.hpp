@@ -180,20 +180,35 @@ inline Sums3 lane_at(SumTriple<lanes> v, std::int64_t c) { return {v.a[c], v.b[c
 
 namespace metric {
 
-// Σ (x − y)·(x − y).
-struct SqEuclidean {
+// A plain sum of one term per feature: starts at +0.0, adds each term, and the
+// sum is the result. The metrics below that are such sums only give map.
+struct SumOfTerms {
     using acc_type = double;
     static acc_type init() { return 0.0; }
-    template <class V>
-    static V map(V x, V y) {
-        const V t = x - y;
-        return t * t;
-    }
     template <class V>
     static V reduce(V s, V t) {
         return s + t;
     }
     static double project(acc_type s) { return s; }
+};
+
+// Two sums side by side, the result left to the metric's project.
+struct SumOfPairs {
+    using acc_type = Sums2;
+    static acc_type init() { return Sums2{0.0, 0.0}; }
+    template <class V>
+    static SumPair<V> reduce(SumPair<V> s, SumPair<V> t) {
+        return s + t;
+    }
+};
+
+// Σ (x − y)·(x − y).
+struct SqEuclidean : SumOfTerms {
+    template <class V>
+    static V map(V x, V y) {
+        const V t = x - y;
+        return t * t;
+    }
 };
 
 // Root(Σ (x − y)·(x − y)), Root one of ClampedSqrt, PlainSqrt, PowerOneHalf.
@@ -203,25 +218,16 @@ struct Euclidean : SqEuclidean {
 };
 
 // Σ abs(x − y).
-struct Manhattan {
-    using acc_type = double;
-    static acc_type init() { return 0.0; }
+struct Manhattan : SumOfTerms {
     template <class V>
     static V map(V x, V y) {
         return abs_of(x - y);
     }
-    template <class V>
-    static V reduce(V s, V t) {
-        return s + t;
-    }
-    static double project(acc_type s) { return s; }
 };
 
 // Largest abs(x − y), starting at +0.0; a NaN difference never compares
 // greater, so it is skipped.
-struct Chebyshev {
-    using acc_type = double;
-    static acc_type init() { return 0.0; }
+struct Chebyshev : SumOfTerms {
     template <class V>
     static V map(V x, V y) {
         return abs_of(x - y);
@@ -230,67 +236,43 @@ struct Chebyshev {
     static V reduce(V m, V a) {
         return a > m ? a : m;
     }
-    static double project(acc_type m) { return m; }
 };
 
 // pow(Σ pow(abs(x − y), p), 1.0 / p), the math library's pow throughout (also
-// for p = 1 and p = 2).
-struct Minkowski {
-    using acc_type = double;
+// for p = 1 and p = 2). Its map takes doubles only: folded one pair at a time.
+struct Minkowski : SumOfTerms {
     double p;
     double inv_p;
     explicit Minkowski(double order) : p(order), inv_p(1.0 / order) {}
-    static acc_type init() { return 0.0; }
     double map(double x, double y) const { return std::pow(std::fabs(x - y), p); }
-    static acc_type reduce(acc_type s, double t) { return s + t; }
     double project(acc_type s) const { return std::pow(s, inv_p); }
 };
 
 // Σ abs(x − y) / Floor(abs(x) + abs(y)): each term's own denominator floored.
 template <class Floor>
-struct Canberra {
-    using acc_type = double;
-    static acc_type init() { return 0.0; }
+struct Canberra : SumOfTerms {
     template <class V>
     static V map(V x, V y) {
         return abs_of(x - y) / Floor::apply(abs_of(x) + abs_of(y));
     }
-    template <class V>
-    static V reduce(V s, V t) {
-        return s + t;
-    }
-    static double project(acc_type s) { return s; }
 };
 
 // Σ abs(x − y) / Floor(Σ abs(x + y)), both sums in one pass.
 template <class Floor>
-struct BrayCurtis {
-    using acc_type = Sums2;  // a = num, b = den
-    static acc_type init() { return Sums2{0.0, 0.0}; }
+struct BrayCurtis : SumOfPairs {  // a = num, b = den
     template <class V>
     static SumPair<V> map(V x, V y) {
         return SumPair<V>{abs_of(x - y), abs_of(x + y)};
-    }
-    template <class V>
-    static SumPair<V> reduce(SumPair<V> s, SumPair<V> t) {
-        return s + t;
     }
     static double project(acc_type s) { return s.a / Floor::apply(s.b); }
 };
 
 // Σ x·y (with x = y: the squared norm of a vector).
-struct Dot {
-    using acc_type = double;
-    static acc_type init() { return 0.0; }
+struct Dot : SumOfTerms {
     template <class V>
     static V map(V x, V y) {
         return x * y;
     }
-    template <class V>
-    static V reduce(V s, V t) {
-        return s + t;
-    }
-    static double project(acc_type s) { return s; }
 };
 
 // Cosine from its three sums: dot / FloorReplaceNan(nx · ny) with nx, ny the
@@ -330,35 +312,23 @@ struct CosineDistance : CosineSimilarity<Root> {
 
 // Number of positions with x ≠ y (float64 inequality: NaN differs from
 // everything, +0.0 equals −0.0), divided by the length d (d = 0 gives NaN).
-struct Hamming {
-    using acc_type = double;
+struct Hamming : SumOfTerms {
     double length;
     explicit Hamming(std::int64_t d) : length(static_cast<double>(d)) {}
-    static acc_type init() { return 0.0; }
     template <class V>
     static V map(V x, V y) {
         return x != y ? splat<V>(1.0) : splat<V>(0.0);
-    }
-    template <class V>
-    static V reduce(V s, V t) {
-        return s + t;
     }
     double project(acc_type s) const { return s / length; }
 };
 
 // Truth v ≠ 0 (NaN true, ±0.0 false): (uni − inter) / FloorReplaceNan(uni).
-struct Jaccard {
-    using acc_type = Sums2;  // a = inter, b = uni
-    static acc_type init() { return Sums2{0.0, 0.0}; }
+struct Jaccard : SumOfPairs {  // a = inter, b = uni
     template <class V>
     static SumPair<V> map(V x, V y) {
         const V zero = splat<V>(0.0), one = splat<V>(1.0);
         const auto tx = x != zero, ty = y != zero;
         return SumPair<V>{(tx & ty) ? one : zero, (tx | ty) ? one : zero};
-    }
-    template <class V>
-    static SumPair<V> reduce(SumPair<V> s, SumPair<V> t) {
-        return s + t;
     }
     static double project(acc_type s) { return (s.b - s.a) / FloorReplaceNan::apply(s.b); }
 };
@@ -486,8 +456,15 @@ void metric_row_to_panels(const M& m, RX x, const ColumnPanels& Y, double* out) 
                     acc[g] = m.reduce(acc[g], m.map(a, y));
                 }
             }
-            for (std::int64_t c = 0; c < len; ++c) {
-                out[j0 + c] = m.project(lane_at(acc[c / kLaneWidth], c % kLaneWidth));
+            if (len == W) {
+#pragma GCC unroll 8
+                for (std::int64_t c = 0; c < W; ++c) {
+                    out[j0 + c] = m.project(lane_at(acc[c / kLaneWidth], c % kLaneWidth));
+                }
+            } else {
+                for (std::int64_t c = 0; c < len; ++c) {
+                    out[j0 + c] = m.project(lane_at(acc[c / kLaneWidth], c % kLaneWidth));
+                }
             }
         } else {
             typename M::acc_type acc[W];
