@@ -402,6 +402,16 @@ public:
 
     static std::int64_t panels_for(std::int64_t n) { return (n + kWidth - 1) / kWidth; }
 
+    // Packs Y (any rows and features), reusing the storage when it is large
+    // enough (std::bad_alloc when it has to grow and cannot).
+    void assign(const StridedMatrix& Y) {
+        n_ = Y.rows;
+        d_ = Y.cols;
+        const auto size = static_cast<std::size_t>(panels_for(n_) * kWidth * std::max<std::int64_t>(d_, 1));
+        if (data_.size() < size) data_.resize(size);
+        pack(Y);
+    }
+
     // Fills the panels from Y (n rows, d features, any strides).
     void pack(const StridedMatrix& Y) {
         for (std::int64_t p = 0; p < panels(); ++p) {
@@ -490,14 +500,40 @@ void metric_rows_to_panels(const M& m, const double* X, std::int64_t begin, std:
     }
 }
 
-// The whole (X.rows, Y.rows) pairwise matrix of two strided matrices with the
-// same feature count, on the calling thread, into a C-contiguous out. Packs Y
-// once (std::bad_alloc when that copy cannot be allocated).
+// Rows of Y packed at a time by the blocked kernels: about 1 MiB of panels,
+// so that a block stays in a core's cache while rows of X sweep over it, and
+// the scratch stays small whatever the size of Y.
+inline std::int64_t panel_block_rows(std::int64_t d) {
+    constexpr std::int64_t kBudget = (std::int64_t{1} << 20) / static_cast<std::int64_t>(sizeof(double));
+    const std::int64_t rows = kBudget / std::max<std::int64_t>(d, 1);
+    return std::max(ColumnPanels::kWidth, rows / ColumnPanels::kWidth * ColumnPanels::kWidth);
+}
+
+// Rows [begin, end) of the (X.rows, Y.rows) pairwise matrix into a C-contiguous
+// out, for two strided matrices with the same feature count. Y is packed one
+// block of rows at a time into panels owned by this call (std::bad_alloc when
+// they cannot be allocated), so concurrent calls on disjoint row ranges share
+// nothing but their read-only inputs.
+template <class M>
+void metric_rows_blocked(const M& m, const StridedMatrix& X, std::int64_t begin, std::int64_t end,
+                         const StridedMatrix& Y, double* out) {
+    if (begin >= end) return;
+    const std::int64_t block = panel_block_rows(Y.cols);
+    ColumnPanels panels;
+    for (std::int64_t j0 = 0; j0 < Y.rows; j0 += block) {
+        const StridedMatrix part{Y.data + j0 * Y.row_stride, std::min(block, Y.rows - j0), Y.cols,
+                                 Y.row_stride, Y.col_stride};
+        panels.assign(part);
+        for (std::int64_t i = begin; i < end; ++i) {
+            metric_row_to_panels(m, X.row(i), panels, out + i * Y.rows + j0);
+        }
+    }
+}
+
+// The whole (X.rows, Y.rows) pairwise matrix on the calling thread.
 template <class M>
 void metric_pairwise(const M& m, const StridedMatrix& X, const StridedMatrix& Y, double* out) {
-    ColumnPanels panels(Y.rows, Y.cols);
-    panels.pack(Y);
-    for (std::int64_t i = 0; i < X.rows; ++i) metric_row_to_panels(m, X.row(i), panels, out + i * Y.rows);
+    metric_rows_blocked(m, X, 0, X.rows, Y, out);
 }
 
 // ---- Many pairs: Y transposed into columns --------------------------------------

@@ -241,11 +241,23 @@ static void entry_points_agree(const M& metric, std::int64_t nx, std::int64_t ny
     ok = true;
     for (std::size_t t = 0; t < whole.size(); ++t) ok = ok && same_value(whole[t], ref[t]);
     CHECK(ok);
+
+    // A row range writes its own rows and nothing else.
+    const std::int64_t first = nx > 1 ? 1 : 0;
+    std::vector<double> part(static_cast<std::size_t>(nx * ny), -7.0);
+    zx::metric_rows_blocked(metric, zx::contiguous_matrix(X.data(), nx, d), first, nx, Ys, part.data());
+    ok = true;
+    for (std::int64_t t = 0; t < nx * ny; ++t) {
+        ok = ok && (t < first * ny ? part[t] == -7.0 : same_value(part[t], ref[t]));
+    }
+    CHECK(ok);
 }
 
 template <class M>
 static void agree_all_shapes(const M& metric, std::mt19937_64& rng) {
-    const std::int64_t shapes[][3] = {{1, 1, 1}, {3, 7, 3}, {5, 9, 64}, {2, 17, 5}, {4, 8, 0}, {0, 3, 2}, {3, 0, 2}};
+    // d = 20000 packs Y eight rows at a time: three blocks for 17 rows.
+    const std::int64_t shapes[][3] = {{1, 1, 1}, {3, 7, 3}, {5, 9, 64}, {2, 17, 5}, {4, 8, 0}, {0, 3, 2}, {3, 0, 2},
+                                      {2, 17, 20000}};
     for (const auto& s : shapes) entry_points_agree(metric, s[0], s[1], s[2], rng);
 }
 
