@@ -559,10 +559,15 @@ inline void transpose_rows(const double* X, std::int64_t m, std::int64_t d, doub
 template <class M>
 void metric_to_columns(const M& m, const double* x, const double* XT, std::int64_t m_cols,
                        std::int64_t d, double* out) {
-    constexpr std::int64_t kTile = 256;
-    typename M::acc_type acc[kTile];
+    constexpr std::int64_t kTile = 512;
+    using Acc = typename M::acc_type;
+    // A single-sum fold accumulates in out itself, a wider one on the stack.
+    constexpr bool in_place = std::is_same_v<Acc, double>;
+    Acc scratch[in_place ? 1 : kTile];
     for (std::int64_t j0 = 0; j0 < m_cols; j0 += kTile) {
         const std::int64_t len = std::min(kTile, m_cols - j0);
+        Acc* acc = scratch;
+        if constexpr (in_place) acc = out + j0;
         for (std::int64_t j = 0; j < len; ++j) acc[j] = m.init();
         for (std::int64_t f = 0; f < d; ++f) {
             const double a = x[f];
