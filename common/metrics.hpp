@@ -395,7 +395,7 @@ public:
     static constexpr std::int64_t kWidth = 8;
 
     ColumnPanels() = default;
-    // Allocates (std::bad_alloc on failure) without filling.
+    // Allocates zero-filled storage for n rows (std::bad_alloc on failure).
     ColumnPanels(std::int64_t n, std::int64_t d)
         : n_(n), d_(d),
           data_(static_cast<std::size_t>(panels_for(n) * kWidth * std::max<std::int64_t>(d, 1))) {}
