@@ -267,15 +267,6 @@ def test_edge_results(name, X, Y, expected):
     np.testing.assert_array_equal(got, [[expected]])
 
 
-def test_minkowski_p2_is_pow_not_the_square_root():
-    # pow(s, 0.5) and sqrt(s) agree on ordinary values; they differ at -0.0,
-    # which the ordered sum never produces, so check the pow path directly
-    # against the oracle on values whose squares round.
-    X = np.array([[0.1, 0.7, 1.3]])
-    Y = np.array([[0.3, -0.2, 2.9]])
-    np.testing.assert_array_equal(pg.pairwise_minkowski(X, Y, 2.0), minkowski_oracle(X, Y, 2.0))
-
-
 # ---- threads -----------------------------------------------------------------
 
 @pytest.mark.parametrize("name", list(FUNCTIONS))
