@@ -21,12 +21,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <concepts>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zx {
 
@@ -58,6 +63,20 @@ inline lanes abs_of(lanes v) {
     return std::bit_cast<lanes>(std::bit_cast<lane_mask>(v) & 0x7fffffffffffffffLL);
 }
 
+// IEEE square root, lane by lane (correctly rounded: the same bits as the
+// scalar square root of each lane).
+inline double sqrt_of(double v) { return std::sqrt(v); }
+inline lanes sqrt_of(lanes v) {
+#if defined(__SSE2__)
+    static_assert(kLaneWidth == 2, "lanes are one SSE2 register");
+    return std::bit_cast<lanes>(_mm_sqrt_pd(std::bit_cast<__m128d>(v)));
+#else
+    lanes r;
+    for (std::int64_t c = 0; c < kLaneWidth; ++c) r[c] = std::sqrt(v[c]);
+    return r;
+#endif
+}
+
 // ---- The 1e-12 denominator floor ------------------------------------------
 
 inline constexpr double kDenominatorFloor = 1e-12;
@@ -84,12 +103,19 @@ struct FloorReplaceNan {
 
 // IEEE square root of (0.0 if 0.0 > s else s); a NaN s stays NaN.
 struct ClampedSqrt {
-    static double apply(double s) { return std::sqrt(0.0 > s ? 0.0 : s); }
+    template <class V>
+    static V apply(V s) {
+        const V zero = splat<V>(0.0);
+        return sqrt_of(zero > s ? zero : s);
+    }
 };
 
 // IEEE square root of s (NaN for a negative s).
 struct PlainSqrt {
-    static double apply(double s) { return std::sqrt(s); }
+    template <class V>
+    static V apply(V s) {
+        return sqrt_of(s);
+    }
 };
 
 // The math library's pow(s, 0.5): a call of the power function, which differs
@@ -175,8 +201,9 @@ inline Sums3 lane_at(SumTriple<lanes> v, std::int64_t c) { return {v.a[c], v.b[c
 // ---- The metrics ------------------------------------------------------------
 //
 // map and reduce are templates over V = double or lanes (the same expression
-// text serves both); project works on one pair's accumulator. A metric whose
-// map only takes doubles (Minkowski: pow per term) is folded one pair at a time.
+// text serves both); so is project where its operations allow (not where it
+// calls pow). A metric whose map only takes doubles (Minkowski: pow per term)
+// is folded one pair at a time.
 
 namespace metric {
 
@@ -189,7 +216,10 @@ struct SumOfTerms {
     static V reduce(V s, V t) {
         return s + t;
     }
-    static double project(acc_type s) { return s; }
+    template <class V>
+    static V project(V s) {
+        return s;
+    }
 };
 
 // Two sums side by side, the result left to the metric's project.
@@ -214,7 +244,10 @@ struct SqEuclidean : SumOfTerms {
 // Root(Σ (x − y)·(x − y)), Root one of ClampedSqrt, PlainSqrt, PowerOneHalf.
 template <class Root>
 struct Euclidean : SqEuclidean {
-    static double project(acc_type s) { return Root::apply(s); }
+    template <class V>
+    static auto project(V s) -> decltype(Root::apply(s)) {
+        return Root::apply(s);
+    }
 };
 
 // Σ abs(x − y).
@@ -264,7 +297,10 @@ struct BrayCurtis : SumOfPairs {  // a = num, b = den
     static SumPair<V> map(V x, V y) {
         return SumPair<V>{abs_of(x - y), abs_of(x + y)};
     }
-    static double project(acc_type s) { return s.a / Floor::apply(s.b); }
+    template <class V>
+    static V project(SumPair<V> s) {
+        return s.a / Floor::apply(s.b);
+    }
 };
 
 // Σ x·y (with x = y: the squared norm of a vector).
@@ -319,7 +355,10 @@ struct Hamming : SumOfTerms {
     static V map(V x, V y) {
         return x != y ? splat<V>(1.0) : splat<V>(0.0);
     }
-    double project(acc_type s) const { return s / length; }
+    template <class V>
+    V project(V s) const {
+        return s / splat<V>(length);
+    }
 };
 
 // Truth v ≠ 0 (NaN true, ±0.0 false): (uni − inter) / FloorReplaceNan(uni).
@@ -330,14 +369,23 @@ struct Jaccard : SumOfPairs {  // a = inter, b = uni
         const auto tx = x != zero, ty = y != zero;
         return SumPair<V>{(tx & ty) ? one : zero, (tx | ty) ? one : zero};
     }
-    static double project(acc_type s) { return (s.b - s.a) / FloorReplaceNan::apply(s.b); }
+    template <class V>
+    static V project(SumPair<V> s) {
+        return (s.b - s.a) / FloorReplaceNan::apply(s.b);
+    }
 };
 
 }  // namespace metric
 
-// Whether a metric folds lanes (its map takes lanes) or one pair at a time.
+// Whether a metric folds lanes (its map takes lanes) or one pair at a time,
+// and whether its project also turns a lane accumulator into lanes of results.
 template <class M>
 inline constexpr bool folds_lanes = requires(const M& m, lanes v) { m.map(v, v); };
+template <class M>
+inline constexpr bool projects_lanes =
+    folds_lanes<M> && requires(const M& m, decltype(splat_acc(m.init())) acc) {
+        { m.project(acc) } -> std::same_as<lanes>;
+    };
 
 // ---- One pair -----------------------------------------------------------------
 
@@ -466,7 +514,19 @@ void metric_row_to_panels(const M& m, RX x, const ColumnPanels& Y, double* out) 
                     acc[g] = m.reduce(acc[g], m.map(a, y));
                 }
             }
-            if (len == W) {
+            if constexpr (projects_lanes<M>) {
+                if (len == W) {
+#pragma GCC unroll 8
+                    for (std::int64_t g = 0; g < G; ++g) {
+                        const lanes r = m.project(acc[g]);
+                        std::memcpy(out + j0 + g * kLaneWidth, &r, sizeof r);
+                    }
+                } else {
+                    for (std::int64_t c = 0; c < len; ++c) {
+                        out[j0 + c] = m.project(acc[c / kLaneWidth])[c % kLaneWidth];
+                    }
+                }
+            } else if (len == W) {
 #pragma GCC unroll 8
                 for (std::int64_t c = 0; c < W; ++c) {
                     out[j0 + c] = m.project(lane_at(acc[c / kLaneWidth], c % kLaneWidth));

@@ -271,6 +271,15 @@ static void sqeuclidean_shorthands() {
     CHECK(same_bits(zx::sqeuclidean(x, y, 3), s));
 }
 
+// Which metrics take the lane paths (the rest fold or project pair by pair).
+static_assert(zx::folds_lanes<m::SqEuclidean> && zx::projects_lanes<m::SqEuclidean>);
+static_assert(zx::projects_lanes<m::Euclidean<ClampedSqrt>> && zx::projects_lanes<m::Euclidean<PlainSqrt>>);
+static_assert(zx::folds_lanes<m::Euclidean<PowerOneHalf>> && !zx::projects_lanes<m::Euclidean<PowerOneHalf>>);
+static_assert(!zx::folds_lanes<m::Minkowski>);
+static_assert(zx::projects_lanes<m::BrayCurtis<FloorKeepNan>> && zx::projects_lanes<m::Jaccard>);
+static_assert(zx::projects_lanes<m::Hamming> && zx::projects_lanes<m::Chebyshev>);
+static_assert(zx::folds_lanes<m::CosineDistance<PlainSqrt>>);
+
 int main() {
     floors_and_roots();
     edge_results();
@@ -280,6 +289,9 @@ int main() {
     agree_all_shapes(m::SqEuclidean{}, rng);
     agree_all_shapes(m::Euclidean<ClampedSqrt>{}, rng);
     agree_all_shapes(m::Euclidean<PowerOneHalf>{}, rng);
+    agree_all_shapes(m::Euclidean<PlainSqrt>{}, rng);
+    agree_all_shapes(m::Canberra<FloorReplaceNan>{}, rng);
+    agree_all_shapes(m::CosineSimilarity<PowerOneHalf>{}, rng);
     agree_all_shapes(m::Manhattan{}, rng);
     agree_all_shapes(m::Chebyshev{}, rng);
     agree_all_shapes(m::Minkowski(3.0), rng);
