@@ -385,6 +385,7 @@ def test_misaligned_output_is_filled():
     np.testing.assert_array_equal(out, _call("gravity_forces_batch_dh"))
 
 
+@pytest.mark.no_sanitizer
 @pytest.mark.parametrize("n_samples", [1, 8])
 def test_coriolis_scratch_that_cannot_be_allocated_is_memory_error(n_samples):
     n = 100_000  # dM alone would need n**3 doubles
@@ -396,6 +397,7 @@ def test_coriolis_scratch_that_cannot_be_allocated_is_memory_error(n_samples):
         ci.coriolis_forces_batch_dh(*_args(model, q), q)
 
 
+@pytest.mark.no_sanitizer
 def test_coriolis_scratch_size_overflow_is_memory_error():
     n = 2**20 + 1  # n**3 doubles cannot be addressed
     z = np.zeros(n)

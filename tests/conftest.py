@@ -1,0 +1,22 @@
+"""Shared test configuration."""
+import os
+
+import pytest
+
+UNDER_SANITIZER = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "no_sanitizer: needs a real failed allocation (the address sanitizer ends the process "
+        "on an impossible allocation instead of letting it fail)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not UNDER_SANITIZER:
+        return
+    skip = pytest.mark.skip(reason="impossible allocations end the process under the address sanitizer")
+    for item in items:
+        if "no_sanitizer" in item.keywords:
+            item.add_marker(skip)
