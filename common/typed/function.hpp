@@ -398,11 +398,13 @@ inline PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-inline PyTypeObject g_function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+inline PyTypeObject g_function_type{};
 
 inline PyTypeObject* function_type() {
     PyTypeObject* t = &g_function_type;
     if (t->tp_flags & Py_TPFLAGS_READY) return t;
+    PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    t->ob_base = head[0];
     t->tp_name = "zephalux.typed_function";
     t->tp_basicsize = sizeof(FunctionObject);
     t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION |

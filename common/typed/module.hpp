@@ -111,7 +111,8 @@ inline PyModuleDef_Slot g_slots[] = {
 
 inline PyObject* init_module(const ModuleSpec& spec) {
     detail::g_spec = &spec;
-    detail::g_moddef = PyModuleDef{PyModuleDef_HEAD_INIT};
+    detail::g_moddef = PyModuleDef{};
+    detail::g_moddef.m_base = PyModuleDef_Base(PyModuleDef_HEAD_INIT);
     detail::g_moddef.m_name = spec.name;
     detail::g_moddef.m_size = 0;
     detail::g_moddef.m_slots = detail::g_slots;
