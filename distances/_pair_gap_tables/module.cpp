@@ -4,6 +4,7 @@
 // metric primitives with the NaN-replacing floor and the power one half as
 // the Euclidean root.
 #include "common/metrics.hpp"
+#include "common/typed/pairwise_blocks.hpp"
 #include "common/typed/typed.hpp"
 
 #include <cstdint>
@@ -39,11 +40,11 @@ template <class M>
 void fill_pairwise(const M& m, const Matrix& X, const Matrix& Y, const OutMatrix& out) {
     const auto& o = out.strided();
     if (o.c_contiguous_aligned()) {
-        zx::metric_pairwise(m, as_matrix(X), as_matrix(Y), reinterpret_cast<double*>(o.data));
+        t::blocked_pairwise(m, as_matrix(X), as_matrix(Y), reinterpret_cast<double*>(o.data));
         return;
     }
     std::vector<double> block(static_cast<std::size_t>(o.shape[0] * o.shape[1]));
-    zx::metric_pairwise(m, as_matrix(X), as_matrix(Y), block.data());
+    t::blocked_pairwise(m, as_matrix(X), as_matrix(Y), block.data());
     for (std::int64_t i = 0; i < o.shape[0]; ++i) {
         for (std::int64_t j = 0; j < o.shape[1]; ++j) o.set(block[i * o.shape[1] + j], i, j);
     }
