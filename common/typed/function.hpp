@@ -83,41 +83,26 @@ struct NoneOr {
 template <class P>
 struct Param;
 
-template <>
-struct Param<int> {
-    using Holder = int;
-    static void convert(Holder& h, PyObject* o) { h = to_int32(o); }
+// A scalar parameter: converted during binding, nothing to test or acquire.
+template <class T, T (*Convert)(PyObject*)>
+struct ScalarParam {
+    using Holder = T;
+    static void convert(Holder& h, PyObject* o) { h = Convert(o); }
     static void type_test(Holder&, PyObject*, const char*) {}
     static void acquire(Holder&, PyObject*) {}
-    static int get(Holder& h) { return h; }
+    static T get(Holder& h) { return h; }
 };
 
-template <>
-struct Param<double> {
-    using Holder = double;
-    static void convert(Holder& h, PyObject* o) { h = to_double(o); }
-    static void type_test(Holder&, PyObject*, const char*) {}
-    static void acquire(Holder&, PyObject*) {}
-    static double get(Holder& h) { return h; }
-};
+inline PyObject* as_object(PyObject* o) { return o; }
 
 template <>
-struct Param<bool> {
-    using Holder = bool;
-    static void convert(Holder& h, PyObject* o) { h = to_truth(o); }
-    static void type_test(Holder&, PyObject*, const char*) {}
-    static void acquire(Holder&, PyObject*) {}
-    static bool get(Holder& h) { return h; }
-};
-
+struct Param<int> : ScalarParam<int, to_int32> {};
 template <>
-struct Param<PyObject*> {
-    using Holder = PyObject*;
-    static void convert(Holder& h, PyObject* o) { h = o; }
-    static void type_test(Holder&, PyObject*, const char*) {}
-    static void acquire(Holder&, PyObject*) {}
-    static PyObject* get(Holder& h) { return h; }
-};
+struct Param<double> : ScalarParam<double, to_double> {};
+template <>
+struct Param<bool> : ScalarParam<bool, to_truth> {};
+template <>
+struct Param<PyObject*> : ScalarParam<PyObject*, as_object> {};
 
 template <class E, int N, Access A>
 struct Param<View<E, N, A>> {
