@@ -356,3 +356,25 @@ def test_traceback_names_the_function_by_dotted_path(call, path):
         call()
     names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
     assert names[-1] == path
+
+
+def test_results_written_through_strides_when_np_empty_gives_another_layout(monkeypatch):
+    class FortranNumPy:
+        def __getattr__(self, attr):
+            return getattr(np, attr)
+
+        @staticmethod
+        def empty(shape, dtype=None):
+            return np.empty(shape, dtype=dtype, order="F")
+
+    rng = np.random.default_rng(6)
+    X, Y = rng.standard_normal((5, 3)), rng.standard_normal((4, 3))
+    calls = [(pgt.pairwise_manhattan_distances, (X, Y)), (pgt.pairwise_cosine_distances, (X, Y)),
+             (pgt.pairwise_mahalanobis_distances, (X, Y, np.eye(3) + 0.2)), (ss.cosine_kernel, (X, Y))]
+    expect = [fn(*args) for fn, args in calls]
+    monkeypatch.setattr(pgt, "np", FortranNumPy())
+    monkeypatch.setattr(ss, "np", FortranNumPy())
+    for (fn, args), want in zip(calls, expect):
+        got = fn(*args)
+        assert got.flags.f_contiguous and not got.flags.c_contiguous
+        np.testing.assert_array_equal(got, want)
