@@ -378,3 +378,12 @@ def test_results_written_through_strides_when_np_empty_gives_another_layout(monk
         got = fn(*args)
         assert got.flags.f_contiguous and not got.flags.c_contiguous
         np.testing.assert_array_equal(got, want)
+
+
+def test_failed_work_allocation_is_memory_error_with_traceback_entry():
+    # a zero-stride view of 2**42 features per row: its work copy cannot be made
+    X = np.broadcast_to(np.zeros(1), (4, 2 ** 42))
+    with pytest.raises(MemoryError) as info:
+        pgt.pairwise_squared_euclidean(X, X)
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == \
+        "zephalux.accel._pair_gap_tables.pairwise_squared_euclidean"
