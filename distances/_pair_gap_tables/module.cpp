@@ -4,7 +4,7 @@
 // metric primitives with the NaN-replacing floor and the power one half as
 // the Euclidean root.
 #include "common/metrics.hpp"
-#include "common/typed/pairwise_blocks.hpp"
+#include "common/typed/mahalanobis_forms.hpp"
 #include "common/typed/typed.hpp"
 
 #include <cstdint>
@@ -37,7 +37,7 @@ void start(const Matrix& X, const Matrix& Y, OutMatrix& out) {
 // out[i][j] = m(X row i, Y row j) for every pair.
 template <class M>
 void fill_pairwise(const M& m, const Matrix& X, const Matrix& Y, const OutMatrix& out) {
-    t::fill_contiguous(out, [&](double* block) { t::blocked_pairwise(m, as_matrix(X), as_matrix(Y), block); });
+    t::fill_contiguous(out, [&](double* block) { zx::metric_pairwise(m, as_matrix(X), as_matrix(Y), block); });
 }
 
 template <class M>
@@ -76,7 +76,7 @@ t::Ref pairwise_cosine_distances(const Matrix& X, const Matrix& Y) {
     }
     // The dot products first, then each entry 1 - dot / floor(y_norm * x_norm).
     t::fill_contiguous(out, [&](double* block) {
-        t::blocked_pairwise(metric::Dot{}, Xm, Ym, block);
+        zx::metric_pairwise(metric::Dot{}, Xm, Ym, block);
         for (std::int64_t i = 0; i < Xm.rows; ++i) {
             double* row = block + i * Ym.rows;
             for (std::int64_t j = 0; j < Ym.rows; ++j) row[j] = metric::cosine_distance_from_norms(row[j], yn[j], xn[i]);

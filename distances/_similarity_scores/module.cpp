@@ -3,7 +3,6 @@
 // expressions over NumPy's matrix product; the cosine kernel runs its own
 // loops over rows and features.
 #include "common/metrics.hpp"
-#include "common/typed/pairwise_blocks.hpp"
 #include "common/typed/typed.hpp"
 
 #include <cstdint>
@@ -73,7 +72,7 @@ t::Ref cosine_kernel(PyObject* X, PyObject* Y) {
         y_root[j] = zx::PowerOneHalf::apply(zx::accumulate(zx::metric::Dot{}, Ym.row(j), Ym.row(j), d));
     }
     t::fill_contiguous(out, [&](double* block) {
-        t::blocked_pairwise(zx::metric::Dot{}, Xm, Ym, block);
+        zx::metric_pairwise(zx::metric::Dot{}, Xm, Ym, block);
         for (std::int64_t i = 0; i < n_X; ++i) {
             double* row = block + i * n_Y;
             for (std::int64_t j = 0; j < n_Y; ++j) {
