@@ -25,34 +25,53 @@ inline std::vector<double> contiguous_rows(const StridedMatrix& A) {
 // Mahalanobis quadratic forms of every pair into a C-contiguous out (the
 // caller applies its root), each the operations of zx::mahalanobis_form in
 // its order: diff_k = x_k - y_k; tmp_l = sum over k of VI[l][k] * diff_k,
-// k increasing; q = sum over l of tmp_l * diff_l, l increasing. The d row
-// sums of one pair are independent, so they advance side by side: VI is
-// copied transposed and every step k adds VI[.][k] * diff_k to all of them.
-// diff and tmp are the caller's work vectors of length d.
+// k increasing; q = sum over l of tmp_l * diff_l, l increasing. kGroups lane
+// values (kGroups * kLaneWidth pairs of one row of X) run side by side, lane
+// c of every operation belonging to its own pair; the last pairs of a row go
+// through zx::mahalanobis_form itself with the caller's work vectors diff and
+// tmp (length d).
 inline void mahalanobis_forms(const StridedMatrix& X, const StridedMatrix& Y, const StridedMatrix& VI,
                               double* diff, double* tmp, double* out) {
+    constexpr std::int64_t kGroups = 4;
+    constexpr std::int64_t kPairs = kGroups * kLaneWidth;
     const std::int64_t d = X.cols, n = Y.rows;
     const std::vector<double> Xc = contiguous_rows(X);
     const std::vector<double> Yc = contiguous_rows(Y);
-    std::vector<double> VT(static_cast<std::size_t>(d * d));
-    for (std::int64_t l = 0; l < d; ++l) {
-        for (std::int64_t k = 0; k < d; ++k) VT[k * d + l] = VI.at(l, k);
-    }
+    const std::vector<double> V = contiguous_rows(VI);
+    std::vector<lanes> ldiff(static_cast<std::size_t>(d * kGroups)), ltmp(ldiff.size());
     for (std::int64_t i = 0; i < X.rows; ++i) {
         const double* x = Xc.data() + i * d;
-        for (std::int64_t j = 0; j < n; ++j) {
-            const double* y = Yc.data() + j * d;
-            for (std::int64_t k = 0; k < d; ++k) diff[k] = x[k] - y[k];
-            for (std::int64_t l = 0; l < d; ++l) tmp[l] = 0.0;
+        std::int64_t j = 0;
+        for (; j + kPairs <= n; j += kPairs) {
             for (std::int64_t k = 0; k < d; ++k) {
-                const double dk = diff[k];
-                const double* v = VT.data() + k * d;
-                for (std::int64_t l = 0; l < d; ++l) tmp[l] += v[l] * dk;
+                for (std::int64_t g = 0; g < kGroups; ++g) {
+                    lanes y;
+                    for (std::int64_t c = 0; c < kLaneWidth; ++c) y[c] = Yc[(j + g * kLaneWidth + c) * d + k];
+                    ldiff[k * kGroups + g] = splat<lanes>(x[k]) - y;
+                }
             }
-            double q = 0.0;
-            for (std::int64_t l = 0; l < d; ++l) q += tmp[l] * diff[l];
-            out[i * n + j] = q;
+            for (std::int64_t l = 0; l < d; ++l) {
+                lanes acc[kGroups];
+                for (std::int64_t g = 0; g < kGroups; ++g) acc[g] = splat<lanes>(0.0);
+                const double* v = V.data() + l * d;
+                for (std::int64_t k = 0; k < d; ++k) {
+                    const lanes a = splat<lanes>(v[k]);
+                    for (std::int64_t g = 0; g < kGroups; ++g) acc[g] = acc[g] + a * ldiff[k * kGroups + g];
+                }
+                for (std::int64_t g = 0; g < kGroups; ++g) ltmp[l * kGroups + g] = acc[g];
+            }
+            lanes q[kGroups];
+            for (std::int64_t g = 0; g < kGroups; ++g) q[g] = splat<lanes>(0.0);
+            for (std::int64_t l = 0; l < d; ++l) {
+                for (std::int64_t g = 0; g < kGroups; ++g) q[g] = q[g] + ltmp[l * kGroups + g] * ldiff[l * kGroups + g];
+            }
+            for (std::int64_t g = 0; g < kGroups; ++g) {
+                for (std::int64_t c = 0; c < kLaneWidth; ++c) out[i * n + j + g * kLaneWidth + c] = q[g][c];
+            }
         }
+        const StridedMatrix Xm = contiguous_matrix(Xc.data(), X.rows, d);
+        const StridedMatrix Ym = contiguous_matrix(Yc.data(), n, d);
+        for (; j < n; ++j) out[i * n + j] = mahalanobis_form(Xm.row(i), Ym.row(j), VI, d, diff, tmp);
     }
 }
 

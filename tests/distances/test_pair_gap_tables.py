@@ -190,3 +190,25 @@ def test_argument_refusals(X, exc, msg):
     for name in NAMES:
         with raises(exc, msg):
             getattr(pgt, name)(X, np.zeros((2, 3)))
+
+
+def mahalanobis_reference(X, Y, VI):
+    diff = X[:, None, :] - Y[None, :, :]
+    tmp = np.stack([ordered_sum(VI[l] * diff) for l in range(X.shape[1])], axis=-1)
+    return power_half(ordered_sum(tmp * diff))
+
+
+@pytest.mark.parametrize("n_Y", [1, 7, 8, 17])
+def test_mahalanobis_matches_ordered_reference_exactly(n_Y):
+    rng = np.random.default_rng(n_Y)
+    X = rng.standard_normal((5, 6))
+    Y = rng.standard_normal((n_Y, 6))
+    VI = rng.standard_normal((6, 6))
+    VI = VI @ VI.T
+    VI[0, 3] = -0.0
+    X[1, 2] = np.inf
+    Y[0, 4] = np.nan
+    with np.errstate(all="ignore"):
+        expect = mahalanobis_reference(X, Y, VI)
+    got = pgt.pairwise_mahalanobis_distances(X, Y, VI[::-1][::-1].T.copy().T)
+    np.testing.assert_array_equal(got, expect)
