@@ -119,8 +119,11 @@ def test_mahalanobis_special_values():
 
 def test_sqeuclidean_bit_equal_to_pair_gaps(data):
     pair_gaps = pytest.importorskip("_pair_gaps")
-    X, Y = data
-    np.testing.assert_array_equal(pgt.pairwise_squared_euclidean(X, Y), pair_gaps.pairwise_squared_euclidean(X, Y))
+    rng = np.random.default_rng(7)
+    big = rng.standard_normal((1030, 13)), rng.standard_normal((1024, 13))   # threaded in _pair_gaps
+    for X, Y in (data, big, (big[0][:, ::-1].T.copy().T, big[1][::-1])):
+        np.testing.assert_array_equal(pgt.pairwise_squared_euclidean(X, Y),
+                                      pair_gaps.pairwise_squared_euclidean(X, Y))
 
 
 def test_large_matrix_equals_row_by_row():

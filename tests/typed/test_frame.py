@@ -387,3 +387,37 @@ def test_failed_work_allocation_is_memory_error_with_traceback_entry():
         pgt.pairwise_squared_euclidean(X, X)
     assert traceback.extract_tb(info.value.__traceback__)[-1].name == \
         "zephalux.accel._pair_gap_tables.pairwise_squared_euclidean"
+
+
+class AlteredNumPy:
+    """np as the module sees it, with one maker replaced."""
+
+    def __init__(self, **makers):
+        self.makers = makers
+
+    def __getattr__(self, attr):
+        return self.makers.get(attr) or getattr(np, attr)
+
+
+def read_only_zeros(shape, dtype=None):
+    a = np.zeros(shape, dtype=dtype)
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("module, call, maker, exc, msg", [
+    # a writable view refuses a read-only array with NumPy's own error
+    (tl, lambda: tl.confusion_matrix_counts([1], [1], [1]), {"zeros": read_only_zeros},
+     ValueError, "buffer source array is read-only"),
+    # typed locals re-check every assignment
+    (pgt, lambda: pgt.pairwise_distances(X2, X2), {"empty": lambda shape, dtype=None: np.empty(shape, np.float32)},
+     ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'"),
+    (pgt, lambda: pgt.pairwise_distances(X2, X2), {"empty": lambda shape, dtype=None: np.empty(shape[0])},
+     ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
+    (pgt, lambda: pgt.pairwise_distances(X2, X2), {"empty": lambda shape, dtype=None: [[0.0]]},
+     TypeError, "Cannot convert list to numpy.ndarray"),
+])
+def test_writable_views_and_typed_locals(monkeypatch, module, call, maker, exc, msg):
+    monkeypatch.setattr(module, "np", AlteredNumPy(**maker))
+    with raises(exc, msg):
+        call()
