@@ -421,3 +421,13 @@ def test_writable_views_and_typed_locals(monkeypatch, module, call, maker, exc, 
     monkeypatch.setattr(module, "np", AlteredNumPy(**maker))
     with raises(exc, msg):
         call()
+
+
+def test_functions_pickle_by_reference_and_take_weak_references():
+    import pickle
+    import weakref
+
+    for fn in (vg.minkowski_distance, pgt.pairwise_distances, tl.confusion_matrix_counts):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+        assert weakref.ref(fn)() is fn
+    assert repr(vg.minkowski_distance).startswith("<function minkowski_distance at 0x")
