@@ -7,23 +7,23 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/metrics.hpp"
 #include "common/parallel.hpp"
 #include "learning/_cluster_prims/neighbors.hpp"
+#include "learning/_cluster_prims/sqdist_blocks.hpp"
 
 namespace zx::cluster {
 
 // K[i][j] = exp((-gamma) * s(i, j)) off the diagonal, 0.0 on it.
 inline void rbf_affinity_kernel(const double* X, std::int64_t n, std::int64_t d, double gamma,
                                 double* K) {
-    std::vector<double> XT(static_cast<std::size_t>(n * d));
-    transpose_rows(X, n, d, XT.data());
+    const SqDistBlocks ref(X, n, d);
     const double neg_gamma = -gamma;
     parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<double> dist(static_cast<std::size_t>(ref.padded_size()));
         for (std::int64_t i = begin; i < end; ++i) {
             double* row = K + i * n;
-            sqeuclidean_to_columns(X + i * d, XT.data(), n, d, row);
-            for (std::int64_t j = 0; j < n; ++j) row[j] = std::exp(neg_gamma * row[j]);
+            ref.row(X + i * d, dist.data());
+            for (std::int64_t j = 0; j < n; ++j) row[j] = std::exp(neg_gamma * dist[j]);
             row[i] = 0.0;
         }
     });
@@ -35,20 +35,23 @@ inline void rbf_affinity_kernel(const double* X, std::int64_t n, std::int64_t d,
 template <class OnRow>
 void for_each_knn_row(const double* X, std::int64_t n, std::int64_t d, std::int64_t k,
                       OnRow&& on_row) {
-    std::vector<double> XT(static_cast<std::size_t>(n * d));
-    transpose_rows(X, n, d, XT.data());
+    const SqDistBlocks ref(X, n, d);
     parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
         // One candidate list and one distance row per block, reused per row.
         std::vector<Candidate> list;
         list.reserve(static_cast<std::size_t>(n - 1));
-        std::vector<double> dist(static_cast<std::size_t>(n));
+        std::vector<double> dist(static_cast<std::size_t>(ref.padded_size()));
         for (std::int64_t i = begin; i < end; ++i) {
-            sqeuclidean_to_columns(X + i * d, XT.data(), n, d, dist.data());
+            ref.row(X + i * d, dist.data());
             list.clear();
-            for (std::int64_t j = 0; j < n; ++j) {
-                if (j != i) list.push_back(Candidate{dist[static_cast<std::size_t>(j)], j});
+            if (k <= kSmallK) {
+                keep_k_nearest(dist.data(), n, i, k, list);
+            } else {
+                for (std::int64_t j = 0; j < n; ++j) {
+                    if (j != i) list.push_back(Candidate{dist[static_cast<std::size_t>(j)], j});
+                }
+                select_k_nearest(list, static_cast<std::size_t>(k));
             }
-            select_k_nearest(list, static_cast<std::size_t>(k));
             on_row(i, list.data());
         }
     });
@@ -61,13 +64,21 @@ inline void knn_affinity_kernel(const double* X, std::int64_t n, std::int64_t d,
     for_each_knn_row(X, n, d, k, [&](std::int64_t i, const Candidate* nearest) {
         for (std::int64_t t = 0; t < k; ++t) A[i * n + nearest[t].index] = 1.0;
     });
-    for (std::int64_t i = 0; i < n; ++i) {
-        for (std::int64_t j = i + 1; j < n; ++j) {
-            const double a = A[j * n + i];
-            const double b = A[i * n + j];
-            const double v = a > b ? a : b;
-            A[i * n + j] = v;
-            A[j * n + i] = v;
+    // Union of the directed relations, in row-major tiles so both A[i][j] and
+    // A[j][i] stay in cache.
+    constexpr std::int64_t kTile = 64;
+    for (std::int64_t i0 = 0; i0 < n; i0 += kTile) {
+        for (std::int64_t j0 = i0; j0 < n; j0 += kTile) {
+            const std::int64_t i1 = std::min(i0 + kTile, n), j1 = std::min(j0 + kTile, n);
+            for (std::int64_t i = i0; i < i1; ++i) {
+                for (std::int64_t j = std::max(j0, i + 1); j < j1; ++j) {
+                    const double a = A[j * n + i];
+                    const double b = A[i * n + j];
+                    const double v = a > b ? a : b;
+                    A[i * n + j] = v;
+                    A[j * n + i] = v;
+                }
+            }
         }
     }
 }

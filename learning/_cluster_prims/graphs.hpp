@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/metrics.hpp"
 #include "common/parallel.hpp"
 #include "learning/_cluster_prims/affinity.hpp"
 
@@ -70,12 +69,11 @@ struct RadiusHit {
 inline void radius_neighbors_kernel(const double* X, std::int64_t n, const double* X_fit,
                                     std::int64_t m, std::int64_t d, double r2,
                                     RowLists<RadiusHit>& lists) {
-    std::vector<double> XT(static_cast<std::size_t>(m * d));
-    transpose_rows(X_fit, m, d, XT.data());
+    const SqDistBlocks ref(X_fit, m, d);
     parallel_for_rows(n, m, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<double> dist(static_cast<std::size_t>(m));
+        std::vector<double> dist(static_cast<std::size_t>(ref.padded_size()));
         for (std::int64_t a = begin; a < end; ++a) {
-            sqeuclidean_to_columns(X + a * d, XT.data(), m, d, dist.data());
+            ref.row(X + a * d, dist.data());
             std::vector<RadiusHit>& row = lists[static_cast<std::size_t>(a)];
             for (std::int64_t j = 0; j < m; ++j) {
                 const double s = dist[static_cast<std::size_t>(j)];
@@ -88,12 +86,11 @@ inline void radius_neighbors_kernel(const double* X, std::int64_t n, const doubl
 // Every row j of X (n, d) within squared distance e2 of row a, a included.
 inline void eps_neighbors_kernel(const double* X, std::int64_t n, std::int64_t d, double e2,
                                  RowLists<std::int64_t>& lists) {
-    std::vector<double> XT(static_cast<std::size_t>(n * d));
-    transpose_rows(X, n, d, XT.data());
+    const SqDistBlocks ref(X, n, d);
     parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<double> dist(static_cast<std::size_t>(n));
+        std::vector<double> dist(static_cast<std::size_t>(ref.padded_size()));
         for (std::int64_t a = begin; a < end; ++a) {
-            sqeuclidean_to_columns(X + a * d, XT.data(), n, d, dist.data());
+            ref.row(X + a * d, dist.data());
             std::vector<std::int64_t>& row = lists[static_cast<std::size_t>(a)];
             for (std::int64_t j = 0; j < n; ++j) {
                 if (dist[static_cast<std::size_t>(j)] <= e2) row.push_back(j);
