@@ -2,6 +2,7 @@
 start-up, function metadata, argument binding, parameter conversion, typed
 array views, typed locals, NumPy through `np`, and the traceback entry."""
 import inspect
+import os
 import re
 import subprocess
 import sys
@@ -380,6 +381,8 @@ def test_results_written_through_strides_when_np_empty_gives_another_layout(monk
         np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer aborts instead of throwing from a failed operator new")
 def test_failed_work_allocation_is_memory_error_with_traceback_entry():
     # a zero-stride view of 2**42 features per row: its work copy cannot be made
     X = np.broadcast_to(np.zeros(1), (4, 2 ** 42))
