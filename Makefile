@@ -29,7 +29,7 @@ $(VENV)/.built: $(VENV)/.requirements $(SOURCES)
 build: $(VENV)/.built
 
 test: build
-	$(PY) -m pytest -q -p no:cacheprovider tests
+	$(PY) -P -m pytest -q -p no:cacheprovider tests
 
 bench: build $(VENV)/.bench-requirements
 	$(PY) bench/run.py $(BENCH_ARGS)
@@ -54,7 +54,7 @@ $(SAN_VENV)/.built: $(SAN_VENV)/.requirements $(SOURCES)
 	@touch $@
 
 sanitize: $(SAN_VENV)/.built
-	tools/run-sanitized.sh $(SAN_PY) -m pytest -q -p no:cacheprovider tests
+	tools/run-sanitized.sh $(SAN_PY) -P -m pytest -q -p no:cacheprovider tests
 
 clean:
 	rm -rf build $(VENV) $(SAN_VENV)
