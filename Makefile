@@ -25,7 +25,7 @@ $(VENV)/.built: $(VENV)/.requirements $(SOURCES)
 build: $(VENV)/.built
 
 test: build
-	$(PY) -m pytest -q -p no:cacheprovider tests
+	$(PY) -P -m pytest -q -p no:cacheprovider tests
 
 bench: build
 	$(PY) bench/run.py $(BENCH_ARGS)

@@ -1,23 +1,393 @@
-// Metric primitives: distances between float64 vectors, each summed over
-// features in increasing order from 0.0, one operation rounded at a time.
-// Pure C++.
+// Metric primitives: distances and the cosine similarity between two float64
+// vectors, each summed over features in increasing order from +0.0, one
+// operation rounded at a time (no fused multiply-add, no pairwise or blocked
+// summation). Pure C++.
+//
+// A metric is a small functor in three steps:
+//   term = m.map(x_k, y_k)        one feature of the pair (x from X, y from Y)
+//   acc  = m.reduce(acc, term)    folded in increasing k, starting at m.init()
+//   r    = m.project(acc)         the pair's result (root, floor, division)
+// accumulate() is the one reduction over a pair; it reads its operands through
+// a reader, so the same definition serves contiguous rows (ContiguousReader)
+// and rows with any byte stride, aligned or not (StridedReader). The fast
+// matrix kernels below (panels, columns) vectorise across independent pairs
+// and run every pair's own fold in exactly that order, so all entry points
+// give bit-identical results.
+//
+// The pybind11 modules floor denominators with FloorKeepNan, the typed-buffer
+// modules with FloorReplaceNan; the Euclidean root is a policy (ClampedSqrt,
+// PlainSqrt, PowerOneHalf) chosen by each module.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace zx {
 
-// Squared Euclidean distance between two vectors of length d:
-// sum over f = 0 .. d-1 of (x[f] - y[f]) * (x[f] - y[f]).
-inline double sqeuclidean(const double* x, const double* y, std::int64_t d) {
-    double s = 0.0;
-    for (std::int64_t f = 0; f < d; ++f) {
-        const double t = x[f] - y[f];
-        s += t * t;
+// ---- The 1e-12 denominator floor ------------------------------------------
+
+inline constexpr double kDenominatorFloor = 1e-12;
+
+// NaN-keeping form: 1e-12 if 1e-12 > v, else v. A NaN v stays NaN.
+struct FloorKeepNan {
+    static double apply(double v) { return kDenominatorFloor > v ? kDenominatorFloor : v; }
+};
+
+// NaN-replacing form: v if v > 1e-12, else 1e-12. A NaN v becomes 1e-12.
+struct FloorReplaceNan {
+    static double apply(double v) { return v > kDenominatorFloor ? v : kDenominatorFloor; }
+};
+
+// ---- Square roots ----------------------------------------------------------
+
+// IEEE square root of (0.0 if 0.0 > s else s); a NaN s stays NaN.
+struct ClampedSqrt {
+    static double apply(double s) { return std::sqrt(0.0 > s ? 0.0 : s); }
+};
+
+// IEEE square root of s (NaN for a negative s).
+struct PlainSqrt {
+    static double apply(double s) { return std::sqrt(s); }
+};
+
+// The math library's pow(s, 0.5): a call of the power function, which differs
+// from the square root at -0.0 and -inf.
+struct PowerOneHalf {
+    static double apply(double s) { return std::pow(s, 0.5); }
+};
+
+// ---- Readers: element k of an operand --------------------------------------
+
+struct ContiguousReader {
+    const double* p;
+    double operator[](std::int64_t k) const { return p[k]; }
+};
+
+// Element stride in bytes (any sign, any alignment): loads go through memcpy.
+struct StridedReader {
+    const char* p;
+    std::ptrdiff_t stride;
+    double operator[](std::int64_t k) const {
+        double v;
+        std::memcpy(&v, p + k * stride, sizeof v);
+        return v;
     }
-    return s;
+};
+
+// A read-only float64 matrix with byte strides (row-major, column-major,
+// sliced, unaligned: all the same to its readers).
+struct StridedMatrix {
+    const char* data;
+    std::int64_t rows;
+    std::int64_t cols;
+    std::ptrdiff_t row_stride;  // bytes between rows
+    std::ptrdiff_t col_stride;  // bytes between features
+    StridedReader row(std::int64_t i) const { return StridedReader{data + i * row_stride, col_stride}; }
+    double at(std::int64_t i, std::int64_t k) const { return row(i)[k]; }
+};
+
+// A C-contiguous (rows, cols) matrix seen as a StridedMatrix.
+inline StridedMatrix contiguous_matrix(const double* data, std::int64_t rows, std::int64_t cols) {
+    return StridedMatrix{reinterpret_cast<const char*>(data), rows, cols,
+                         static_cast<std::ptrdiff_t>(cols * sizeof(double)),
+                         static_cast<std::ptrdiff_t>(sizeof(double))};
 }
+
+// ---- Accumulators with several sums ------------------------------------------
+
+// Two sums folded side by side (Bray-Curtis: num, den; Jaccard: inter, uni).
+struct Sums2 {
+    double a;
+    double b;
+};
+inline Sums2 operator+(Sums2 s, Sums2 t) { return Sums2{s.a + t.a, s.b + t.b}; }
+
+// Three sums folded side by side (one-pass cosine: dot, x.x, y.y).
+struct Sums3 {
+    double a;
+    double b;
+    double c;
+};
+inline Sums3 operator+(Sums3 s, Sums3 t) { return Sums3{s.a + t.a, s.b + t.b, s.c + t.c}; }
+
+// ---- The metrics ------------------------------------------------------------
+
+namespace metric {
+
+// Σ (x − y)·(x − y).
+struct SqEuclidean {
+    using acc_type = double;
+    static acc_type init() { return 0.0; }
+    static double map(double x, double y) {
+        const double t = x - y;
+        return t * t;
+    }
+    static acc_type reduce(acc_type s, double t) { return s + t; }
+    static double project(acc_type s) { return s; }
+};
+
+// Root(Σ (x − y)·(x − y)), Root one of ClampedSqrt, PlainSqrt, PowerOneHalf.
+template <class Root>
+struct Euclidean : SqEuclidean {
+    static double project(acc_type s) { return Root::apply(s); }
+};
+
+// Σ abs(x − y).
+struct Manhattan {
+    using acc_type = double;
+    static acc_type init() { return 0.0; }
+    static double map(double x, double y) { return std::fabs(x - y); }
+    static acc_type reduce(acc_type s, double t) { return s + t; }
+    static double project(acc_type s) { return s; }
+};
+
+// Largest abs(x − y), starting at +0.0; a NaN difference never compares
+// greater, so it is skipped.
+struct Chebyshev {
+    using acc_type = double;
+    static acc_type init() { return 0.0; }
+    static double map(double x, double y) { return std::fabs(x - y); }
+    static acc_type reduce(acc_type m, double a) { return a > m ? a : m; }
+    static double project(acc_type m) { return m; }
+};
+
+// pow(Σ pow(abs(x − y), p), 1.0 / p), the math library's pow throughout (also
+// for p = 1 and p = 2).
+struct Minkowski {
+    using acc_type = double;
+    double p;
+    double inv_p;
+    explicit Minkowski(double order) : p(order), inv_p(1.0 / order) {}
+    static acc_type init() { return 0.0; }
+    double map(double x, double y) const { return std::pow(std::fabs(x - y), p); }
+    static acc_type reduce(acc_type s, double t) { return s + t; }
+    double project(acc_type s) const { return std::pow(s, inv_p); }
+};
+
+// Σ abs(x − y) / Floor(abs(x) + abs(y)): each term's own denominator floored.
+template <class Floor>
+struct Canberra {
+    using acc_type = double;
+    static acc_type init() { return 0.0; }
+    static double map(double x, double y) {
+        return std::fabs(x - y) / Floor::apply(std::fabs(x) + std::fabs(y));
+    }
+    static acc_type reduce(acc_type s, double t) { return s + t; }
+    static double project(acc_type s) { return s; }
+};
+
+// Σ abs(x − y) / Floor(Σ abs(x + y)), both sums in one pass.
+template <class Floor>
+struct BrayCurtis {
+    using acc_type = Sums2;
+    static acc_type init() { return Sums2{0.0, 0.0}; }
+    static Sums2 map(double x, double y) { return Sums2{std::fabs(x - y), std::fabs(x + y)}; }
+    static acc_type reduce(acc_type s, Sums2 t) { return s + t; }
+    static double project(acc_type s) { return s.a / Floor::apply(s.b); }
+};
+
+// Σ x·y (with x = y: the squared norm of a vector).
+struct Dot {
+    using acc_type = double;
+    static acc_type init() { return 0.0; }
+    static double map(double x, double y) { return x * y; }
+    static acc_type reduce(acc_type s, double t) { return s + t; }
+    static double project(acc_type s) { return s; }
+};
+
+// Cosine from its three sums: dot / FloorReplaceNan(nx · ny) with nx, ny the
+// roots of the squared norms. Every module computing the cosine floors in the
+// NaN-replacing form.
+inline double cosine_similarity_from_norms(double dot, double nx, double ny) {
+    return dot / FloorReplaceNan::apply(nx * ny);
+}
+inline double cosine_distance_from_norms(double dot, double nx, double ny) {
+    return 1.0 - cosine_similarity_from_norms(dot, nx, ny);
+}
+
+// One-pass cosine similarity: dot, x.x and y.y folded together, then
+// dot / floor(Root(x.x) · Root(y.y)).
+template <class Root>
+struct CosineSimilarity {
+    using acc_type = Sums3;
+    static acc_type init() { return Sums3{0.0, 0.0, 0.0}; }
+    static Sums3 map(double x, double y) { return Sums3{x * y, x * x, y * y}; }
+    static acc_type reduce(acc_type s, Sums3 t) { return s + t; }
+    static double project(acc_type s) {
+        return cosine_similarity_from_norms(s.a, Root::apply(s.b), Root::apply(s.c));
+    }
+};
+
+// One-pass cosine distance: 1.0 − the similarity above, not clamped.
+template <class Root>
+struct CosineDistance : CosineSimilarity<Root> {
+    static double project(Sums3 s) { return 1.0 - CosineSimilarity<Root>::project(s); }
+};
+
+// Number of positions with x ≠ y (float64 inequality: NaN differs from
+// everything, +0.0 equals −0.0), divided by the length d (d = 0 gives NaN).
+struct Hamming {
+    using acc_type = double;
+    double length;
+    explicit Hamming(std::int64_t d) : length(static_cast<double>(d)) {}
+    static acc_type init() { return 0.0; }
+    static double map(double x, double y) { return x != y ? 1.0 : 0.0; }
+    static acc_type reduce(acc_type s, double t) { return s + t; }
+    double project(acc_type s) const { return s / length; }
+};
+
+// Truth v ≠ 0 (NaN true, ±0.0 false): (uni − inter) / FloorReplaceNan(uni).
+struct Jaccard {
+    using acc_type = Sums2;  // a = inter, b = uni
+    static acc_type init() { return Sums2{0.0, 0.0}; }
+    static Sums2 map(double x, double y) {
+        const bool tx = x != 0.0, ty = y != 0.0;
+        return Sums2{tx && ty ? 1.0 : 0.0, tx || ty ? 1.0 : 0.0};
+    }
+    static acc_type reduce(acc_type s, Sums2 t) { return s + t; }
+    static double project(acc_type s) { return (s.b - s.a) / FloorReplaceNan::apply(s.b); }
+};
+
+}  // namespace metric
+
+// ---- One pair -----------------------------------------------------------------
+
+// The one fold of a pair: acc over k = 0 .. d-1 in increasing order.
+template <class M, class RX, class RY>
+typename M::acc_type accumulate(const M& m, RX x, RY y, std::int64_t d) {
+    typename M::acc_type acc = m.init();
+    for (std::int64_t k = 0; k < d; ++k) acc = m.reduce(acc, m.map(x[k], y[k]));
+    return acc;
+}
+
+template <class M, class RX, class RY>
+double pair_value_with(const M& m, RX x, RY y, std::int64_t d) {
+    return m.project(accumulate(m, x, y, d));
+}
+
+// Contiguous, aligned operands.
+template <class M>
+double pair_value(const M& m, const double* x, const double* y, std::int64_t d) {
+    return pair_value_with(m, ContiguousReader{x}, ContiguousReader{y}, d);
+}
+
+// Operands with byte strides, any alignment.
+template <class M>
+double pair_value_strided(const M& m, const void* x, std::ptrdiff_t x_stride, const void* y,
+                          std::ptrdiff_t y_stride, std::int64_t d) {
+    return pair_value_with(m, StridedReader{static_cast<const char*>(x), x_stride},
+                           StridedReader{static_cast<const char*>(y), y_stride}, d);
+}
+
+// ---- Mahalanobis quadratic form ---------------------------------------------
+
+// q = Σ_l tmp_l · diff_l with tmp_l = Σ_k VI[l][k] · diff_k, after
+// diff_k = x_k − y_k. diff and tmp are work vectors of length d (allocated once
+// per call by the caller). Every row sum runs over all d columns, zeros
+// included. The caller applies its root (no clamp).
+template <class RX, class RY>
+double mahalanobis_form(RX x, RY y, const StridedMatrix& VI, std::int64_t d, double* diff,
+                        double* tmp) {
+    for (std::int64_t k = 0; k < d; ++k) diff[k] = x[k] - y[k];
+    const ContiguousReader diffs{diff};
+    for (std::int64_t l = 0; l < d; ++l) tmp[l] = accumulate(metric::Dot{}, VI.row(l), diffs, d);
+    return accumulate(metric::Dot{}, ContiguousReader{tmp}, diffs, d);
+}
+
+// ---- Many pairs: Y packed into column panels -----------------------------------
+
+// Rows of a point set Y (n, d) packed kWidth at a time: panel p holds, for
+// f = 0 .. d-1, the kWidth values Y[p·kWidth + c][f] (c = 0 .. kWidth-1)
+// side by side; the last panel is padded with zeros whose results are never
+// stored. One row of X against one panel keeps kWidth independent pair folds
+// in registers while each fold still adds its features in increasing order.
+class ColumnPanels {
+public:
+    static constexpr std::int64_t kWidth = 8;
+
+    ColumnPanels() = default;
+    // Allocates (std::bad_alloc on failure) without filling.
+    ColumnPanels(std::int64_t n, std::int64_t d)
+        : n_(n), d_(d),
+          data_(static_cast<std::size_t>(panels_for(n) * kWidth * std::max<std::int64_t>(d, 1))) {}
+
+    static std::int64_t panels_for(std::int64_t n) { return (n + kWidth - 1) / kWidth; }
+
+    // Fills the panels from Y (n rows, d features, any strides).
+    void pack(const StridedMatrix& Y) {
+        for (std::int64_t p = 0; p < panels(); ++p) {
+            double* dst = panel(p);
+            for (std::int64_t c = 0; c < kWidth; ++c) {
+                const std::int64_t j = p * kWidth + c;
+                if (j < n_) {
+                    const StridedReader yj = Y.row(j);
+                    for (std::int64_t f = 0; f < d_; ++f) dst[f * kWidth + c] = yj[f];
+                } else {
+                    for (std::int64_t f = 0; f < d_; ++f) dst[f * kWidth + c] = 0.0;
+                }
+            }
+        }
+    }
+
+    std::int64_t rows() const { return n_; }
+    std::int64_t features() const { return d_; }
+    std::int64_t panels() const { return panels_for(n_); }
+    const double* panel(std::int64_t p) const { return data_.data() + p * kWidth * d_; }
+
+private:
+    double* panel(std::int64_t p) { return data_.data() + p * kWidth * d_; }
+    std::int64_t n_ = 0;
+    std::int64_t d_ = 0;
+    std::vector<double> data_;
+};
+
+// out[j] = m(x, Y row j) for j = 0 .. n-1, Y given as packed panels; x is read
+// through a reader (contiguous or strided), out is contiguous.
+template <class M, class RX>
+void metric_row_to_panels(const M& m, RX x, const ColumnPanels& Y, double* out) {
+    constexpr std::int64_t W = ColumnPanels::kWidth;
+    const std::int64_t n = Y.rows(), d = Y.features();
+    for (std::int64_t p = 0; p < Y.panels(); ++p) {
+        const double* P = Y.panel(p);
+        typename M::acc_type acc[W];
+        for (std::int64_t c = 0; c < W; ++c) acc[c] = m.init();
+        for (std::int64_t f = 0; f < d; ++f) {
+            const double a = x[f];
+            const double* col = P + f * W;
+            for (std::int64_t c = 0; c < W; ++c) acc[c] = m.reduce(acc[c], m.map(a, col[c]));
+        }
+        const std::int64_t j0 = p * W;
+        const std::int64_t len = std::min(W, n - j0);
+        for (std::int64_t c = 0; c < len; ++c) out[j0 + c] = m.project(acc[c]);
+    }
+}
+
+// Rows [begin, end) of the (n_X, n) pairwise matrix of a C-contiguous X
+// (n_X, d) against the packed Y, written to a C-contiguous out.
+template <class M>
+void metric_rows_to_panels(const M& m, const double* X, std::int64_t begin, std::int64_t end,
+                           const ColumnPanels& Y, double* out) {
+    const std::int64_t n = Y.rows(), d = Y.features();
+    for (std::int64_t i = begin; i < end; ++i) {
+        metric_row_to_panels(m, ContiguousReader{X + i * d}, Y, out + i * n);
+    }
+}
+
+// The whole (X.rows, Y.rows) pairwise matrix of two strided matrices with the
+// same feature count, on the calling thread, into a C-contiguous out. Packs Y
+// once (std::bad_alloc when that copy cannot be allocated).
+template <class M>
+void metric_pairwise(const M& m, const StridedMatrix& X, const StridedMatrix& Y, double* out) {
+    ColumnPanels panels(Y.rows, Y.cols);
+    panels.pack(Y);
+    for (std::int64_t i = 0; i < X.rows; ++i) metric_row_to_panels(m, X.row(i), panels, out + i * Y.rows);
+}
+
+// ---- Many pairs: Y transposed into columns --------------------------------------
 
 // Transposed copy of a row-major (m, d) matrix: out[f * m + j] = X[j * d + f].
 // Lets the row kernels below keep many independent pair sums in flight.
@@ -32,27 +402,40 @@ inline void transpose_rows(const double* X, std::int64_t m, std::int64_t d, doub
     }
 }
 
-// Squared Euclidean distances from one vector x (length d) to every column of
-// a transposed point set XT (d, m) written as XT[f * m + j]: out[j] for j in
-// [0, m). Each out[j] is the same ordered sum as sqeuclidean(x, row j): the
-// loop runs over features outermost, so independent pairs are vectorised while
-// every pair's own sum still adds features in increasing order.
-inline void sqeuclidean_to_columns(const double* x, const double* XT, std::int64_t m,
-                                   std::int64_t d, double* out) {
-    constexpr std::int64_t kTile = 512;
-    for (std::int64_t j0 = 0; j0 < m; j0 += kTile) {
-        const std::int64_t len = std::min(kTile, m - j0);
-        double* o = out + j0;
-        for (std::int64_t j = 0; j < len; ++j) o[j] = 0.0;
+// out[j] = m(x, column j) for j in [0, m_cols), from one contiguous vector x
+// (length d) and a transposed point set XT (d, m_cols) written as
+// XT[f * m_cols + j]. The loop runs over features outermost, so independent
+// pairs are vectorised while every pair's own fold still adds features in
+// increasing order.
+template <class M>
+void metric_to_columns(const M& m, const double* x, const double* XT, std::int64_t m_cols,
+                       std::int64_t d, double* out) {
+    constexpr std::int64_t kTile = 256;
+    typename M::acc_type acc[kTile];
+    for (std::int64_t j0 = 0; j0 < m_cols; j0 += kTile) {
+        const std::int64_t len = std::min(kTile, m_cols - j0);
+        for (std::int64_t j = 0; j < len; ++j) acc[j] = m.init();
         for (std::int64_t f = 0; f < d; ++f) {
             const double a = x[f];
-            const double* col = XT + f * m + j0;
-            for (std::int64_t j = 0; j < len; ++j) {
-                const double t = a - col[j];
-                o[j] += t * t;
-            }
+            const double* col = XT + f * m_cols + j0;
+            for (std::int64_t j = 0; j < len; ++j) acc[j] = m.reduce(acc[j], m.map(a, col[j]));
         }
+        for (std::int64_t j = 0; j < len; ++j) out[j0 + j] = m.project(acc[j]);
     }
+}
+
+// ---- Squared Euclidean shorthands used by the learning kernels ------------------
+
+// Σ_f (x[f] − y[f])·(x[f] − y[f]) over two contiguous vectors of length d.
+inline double sqeuclidean(const double* x, const double* y, std::int64_t d) {
+    return pair_value(metric::SqEuclidean{}, x, y, d);
+}
+
+// Squared Euclidean distances from x (length d) to every column of XT (d, m):
+// out[j], each the same ordered sum as sqeuclidean(x, row j).
+inline void sqeuclidean_to_columns(const double* x, const double* XT, std::int64_t m,
+                                   std::int64_t d, double* out) {
+    metric_to_columns(metric::SqEuclidean{}, x, XT, m, d, out);
 }
 
 }  // namespace zx

@@ -1,0 +1,137 @@
+// zephalux.accel._pair_gap_tables: dense pairwise distance matrices between
+// the rows of two float64 matrices read in place through their strides, on
+// the calling thread. Empty inputs are accepted. The distances are the shared
+// metric primitives with the NaN-replacing floor and the power one half as
+// the Euclidean root.
+#include "common/metrics.hpp"
+#include "common/typed/typed.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+namespace t = zx::typed;
+namespace metric = zx::metric;
+
+ZX_TYPED_ELEMENT(DTYPE_t, double);
+using Matrix = t::View<DTYPE_t, 2>;
+using OutMatrix = t::View<DTYPE_t, 2, t::Access::Writable>;
+using WorkVector = t::View<DTYPE_t, 1, t::Access::Writable>;
+
+zx::StridedMatrix as_matrix(const Matrix& m) {
+    const auto& s = m.strided();
+    return zx::StridedMatrix{s.data, s.shape[0], s.shape[1], s.strides[0], s.strides[1]};
+}
+
+double* contiguous_data(const WorkVector& v) { return reinterpret_cast<double*>(v.strided().data); }
+
+// Steps shared by every function: the feature counts agree, then the result
+// `out` = np.empty((n_X, n_Y), dtype=np.float64).
+void start(const Matrix& X, const Matrix& Y, OutMatrix& out) {
+    if (Y.shape(1) != X.shape(1)) t::value_error("X and Y must have the same number of features");
+    out = t::np_empty({X.shape(0), Y.shape(0)}, "float64");
+}
+
+// out[i][j] = m(X row i, Y row j) for every pair. The kernel writes a
+// C-contiguous block; `out` is one unless np.empty produced something else.
+template <class M>
+void fill_pairwise(const M& m, const Matrix& X, const Matrix& Y, const OutMatrix& out) {
+    const auto& o = out.strided();
+    if (o.c_contiguous_aligned()) {
+        zx::metric_pairwise(m, as_matrix(X), as_matrix(Y), reinterpret_cast<double*>(o.data));
+        return;
+    }
+    std::vector<double> block(static_cast<std::size_t>(o.shape[0] * o.shape[1]));
+    zx::metric_pairwise(m, as_matrix(X), as_matrix(Y), block.data());
+    for (std::int64_t i = 0; i < o.shape[0]; ++i) {
+        for (std::int64_t j = 0; j < o.shape[1]; ++j) o.set(block[i * o.shape[1] + j], i, j);
+    }
+}
+
+template <class M>
+t::Ref pairwise(const Matrix& X, const Matrix& Y, const M& m) {
+    OutMatrix out;
+    start(X, Y, out);
+    fill_pairwise(m, X, Y, out);
+    return out.object();
+}
+
+t::Ref pairwise_squared_euclidean(const Matrix& X, const Matrix& Y) {
+    return pairwise(X, Y, metric::SqEuclidean{});
+}
+
+t::Ref pairwise_distances(const Matrix& X, const Matrix& Y) {
+    return pairwise(X, Y, metric::Euclidean<zx::PowerOneHalf>{});
+}
+
+t::Ref pairwise_manhattan_distances(const Matrix& X, const Matrix& Y) { return pairwise(X, Y, metric::Manhattan{}); }
+
+t::Ref pairwise_cosine_distances(const Matrix& X, const Matrix& Y) {
+    OutMatrix out;
+    start(X, Y, out);
+    WorkVector x_norms, y_norms;
+    x_norms = t::np_empty({X.shape(0)}, "float64");
+    y_norms = t::np_empty({Y.shape(0)}, "float64");
+    const zx::StridedMatrix Xm = as_matrix(X), Ym = as_matrix(Y);
+    const std::int64_t d = Xm.cols;
+    double* xn = contiguous_data(x_norms);
+    double* yn = contiguous_data(y_norms);
+    for (std::int64_t i = 0; i < Xm.rows; ++i) {
+        xn[i] = zx::PowerOneHalf::apply(zx::accumulate(metric::Dot{}, Xm.row(i), Xm.row(i), d));
+    }
+    for (std::int64_t j = 0; j < Ym.rows; ++j) {
+        yn[j] = zx::PowerOneHalf::apply(zx::accumulate(metric::Dot{}, Ym.row(j), Ym.row(j), d));
+    }
+    // The dot products first, then each entry 1 - dot / floor(y_norm * x_norm).
+    fill_pairwise(metric::Dot{}, X, Y, out);
+    const auto& o = out.strided();
+    for (std::int64_t i = 0; i < Xm.rows; ++i) {
+        for (std::int64_t j = 0; j < Ym.rows; ++j) {
+            o.set(metric::cosine_distance_from_norms(o.get(i, j), yn[j], xn[i]), i, j);
+        }
+    }
+    return out.object();
+}
+
+t::Ref pairwise_hamming_distances(const Matrix& X, const Matrix& Y) {
+    return pairwise(X, Y, metric::Hamming(X.shape(1)));
+}
+
+t::Ref pairwise_jaccard_distances(const Matrix& X, const Matrix& Y) { return pairwise(X, Y, metric::Jaccard{}); }
+
+t::Ref pairwise_mahalanobis_distances(const Matrix& X, const Matrix& Y, const Matrix& VI) {
+    OutMatrix out;
+    start(X, Y, out);
+    const std::int64_t d = X.shape(1);
+    WorkVector diff, tmp;
+    diff = t::np_empty({d}, "float64");
+    tmp = t::np_empty({d}, "float64");
+    if (VI.shape(0) != VI.shape(1) || VI.shape(0) != d) {
+        t::value_error("VI must be a square matrix matching the number of features");
+    }
+    const zx::StridedMatrix Xm = as_matrix(X), Ym = as_matrix(Y), VIm = as_matrix(VI);
+    const auto& o = out.strided();
+    for (std::int64_t i = 0; i < Xm.rows; ++i) {
+        for (std::int64_t j = 0; j < Ym.rows; ++j) {
+            const double q =
+                zx::mahalanobis_form(Xm.row(i), Ym.row(j), VIm, d, contiguous_data(diff), contiguous_data(tmp));
+            o.set(zx::PowerOneHalf::apply(q), i, j);
+        }
+    }
+    return out.object();
+}
+
+const t::FunctionDef kFunctions[] = {
+    t::def<pairwise_squared_euclidean>("pairwise_squared_euclidean", {"X", "Y"}),
+    t::def<pairwise_distances>("pairwise_distances", {"X", "Y"}),
+    t::def<pairwise_manhattan_distances>("pairwise_manhattan_distances", {"X", "Y"}),
+    t::def<pairwise_cosine_distances>("pairwise_cosine_distances", {"X", "Y"}),
+    t::def<pairwise_hamming_distances>("pairwise_hamming_distances", {"X", "Y"}),
+    t::def<pairwise_jaccard_distances>("pairwise_jaccard_distances", {"X", "Y"}),
+    t::def<pairwise_mahalanobis_distances>("pairwise_mahalanobis_distances", {"X", "Y", "VI"}),
+};
+
+}  // namespace
+
+ZX_TYPED_MODULE(_pair_gap_tables, "zephalux.accel", "Accelerated pairwise-distance routines.", kFunctions)

@@ -1,0 +1,111 @@
+// zephalux.utils._similarity_scores: linear, cosine, polynomial and sigmoid
+// kernel matrices between two sets of row vectors. Three are array
+// expressions over NumPy's matrix product; the cosine kernel runs its own
+// loops over rows and features.
+#include "common/metrics.hpp"
+#include "common/typed/typed.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+namespace t = zx::typed;
+
+ZX_TYPED_ELEMENT(DTYPE_t, double);
+using Matrix = t::View<DTYPE_t, 2>;
+using OutMatrix = t::View<DTYPE_t, 2, t::Access::Writable>;
+
+zx::StridedMatrix as_matrix(const Matrix& m) {
+    const auto& s = m.strided();
+    return zx::StridedMatrix{s.data, s.shape[0], s.shape[1], s.strides[0], s.strides[1]};
+}
+
+// X_arr @ Y_arr.T
+t::Ref product_with_transpose(PyObject* X_arr, PyObject* Y_arr) {
+    t::Ref YT = t::getattr(Y_arr, "T");
+    return t::Ref::steal(PyNumber_MatrixMultiply(X_arr, YT.get()));
+}
+
+// K = (converted X) @ (converted Y).T, held as a two-dimensional float64 array.
+void kernel_product(PyObject* X, PyObject* Y, Matrix& K) {
+    t::Ref X_arr = t::np_asarray(X, "float64");
+    t::Ref Y_arr = t::np_asarray(Y, "float64");
+    K = product_with_transpose(X_arr.get(), Y_arr.get());
+}
+
+// K = (gamma * K) + coef0, in place on the fresh product (the values of the
+// expression, without its temporaries).
+t::Ref scale_shift(const Matrix& K, double gamma, double coef0) {
+    t::Ref k = K.object();
+    t::Ref g = t::py_float(gamma);
+    t::Ref c = t::py_float(coef0);
+    k = t::Ref::steal(PyNumber_InPlaceMultiply(k.get(), g.get()));
+    return t::Ref::steal(PyNumber_InPlaceAdd(k.get(), c.get()));
+}
+
+t::Ref linear_kernel(PyObject* X, PyObject* Y) {
+    Matrix X_arr, Y_arr;
+    X_arr = t::np_asarray(X, "float64");
+    Y_arr = t::np_asarray(Y, "float64");
+    return product_with_transpose(X_arr.object().get(), Y_arr.object().get());
+}
+
+t::Ref cosine_kernel(PyObject* X, PyObject* Y) {
+    Matrix X_arr, Y_arr;
+    X_arr = t::np_asarray(X, "float64");
+    Y_arr = t::np_asarray(Y, "float64");
+    if (X_arr.shape(1) != Y_arr.shape(1)) t::value_error("X and Y must have the same number of features");
+    const std::int64_t n_X = X_arr.shape(0), n_Y = Y_arr.shape(0), d = X_arr.shape(1);
+    OutMatrix out;
+    out = t::np_empty({n_X, n_Y}, "float64");
+
+    // Each entry is dot / floor(xnorm^0.5 * ynorm^0.5) from its own three
+    // ordered sums; a row's squared norm is the same sum for every pair, so
+    // it is formed once per row.
+    const zx::StridedMatrix Xm = as_matrix(X_arr), Ym = as_matrix(Y_arr);
+    std::vector<double> x_root(static_cast<std::size_t>(n_X)), y_root(static_cast<std::size_t>(n_Y));
+    for (std::int64_t i = 0; i < n_X; ++i) {
+        x_root[i] = zx::PowerOneHalf::apply(zx::accumulate(zx::metric::Dot{}, Xm.row(i), Xm.row(i), d));
+    }
+    for (std::int64_t j = 0; j < n_Y; ++j) {
+        y_root[j] = zx::PowerOneHalf::apply(zx::accumulate(zx::metric::Dot{}, Ym.row(j), Ym.row(j), d));
+    }
+    std::vector<double> dots(static_cast<std::size_t>(n_X * n_Y));
+    zx::metric_pairwise(zx::metric::Dot{}, Xm, Ym, dots.data());
+    const auto& o = out.strided();
+    for (std::int64_t i = 0; i < n_X; ++i) {
+        for (std::int64_t j = 0; j < n_Y; ++j) {
+            o.set(zx::metric::cosine_similarity_from_norms(dots[i * n_Y + j], x_root[i], y_root[j]), i, j);
+        }
+    }
+    return out.object();
+}
+
+t::Ref poly_kernel(PyObject* X, PyObject* Y, double gamma, double coef0, int degree) {
+    Matrix K;
+    kernel_product(X, Y, K);
+    t::Ref k = scale_shift(K, gamma, coef0);
+    t::Ref e = t::py_int(degree);
+    return t::Ref::steal(PyNumber_InPlacePower(k.get(), e.get(), Py_None));
+}
+
+t::Ref sigmoid_kernel(PyObject* X, PyObject* Y, double gamma, double coef0) {
+    Matrix K;
+    kernel_product(X, Y, K);
+    t::Ref k = scale_shift(K, gamma, coef0);
+    t::Ref tanh = t::np_attr("tanh");
+    return t::call(tanh.get(), {k.get()}, {{"out", k.get()}});
+}
+
+const t::FunctionDef kFunctions[] = {
+    t::def<linear_kernel>("linear_kernel", {"X", "Y"}),
+    t::def<cosine_kernel>("cosine_kernel", {"X", "Y"}),
+    t::def<poly_kernel>("poly_kernel", {"X", "Y", "gamma", "coef0", "degree"}),
+    t::def<sigmoid_kernel>("sigmoid_kernel", {"X", "Y", "gamma", "coef0"}),
+};
+
+}  // namespace
+
+ZX_TYPED_MODULE(_similarity_scores, "zephalux.utils", "Accelerated helpers for scalar kernel hot paths.",
+                kFunctions)
