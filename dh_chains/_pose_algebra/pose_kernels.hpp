@@ -1,0 +1,115 @@
+// Kernels of _pose_algebra: batched composition of 4x4 transforms and pose
+// interpolation between two poses. Plain C++ over validated, contiguous data.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "common/finite.hpp"
+#include "common/rotation.hpp"
+#include "common/transform4.hpp"
+
+namespace zx::pose {
+
+// out[i] = T[i][0] * T[i][1] * ... * T[i][k - 1], each later factor on the
+// right, full 4x4 products (bottom rows included) in the order of
+// mat4_multiply. T is (n_samples, k, 4, 4), k >= 1; out is (n_samples, 4, 4)
+// and must not overlap T.
+inline void compose_transform_kernel(const double* T, std::int64_t n_samples, std::int64_t k,
+                                     double* out) {
+    for (std::int64_t i = 0; i < n_samples; ++i) {
+        const double* factors = T + i * k * 16;
+        double acc[16];
+        std::copy(factors, factors + 16, acc);
+        for (std::int64_t j = 1; j < k; ++j) mat4_multiply(acc, factors + j * 16, acc);
+        std::copy(acc, acc + 16, out + i * 16);
+    }
+}
+
+// compose_transform_kernel for a fresh result array, testing each sample's
+// factors for NaN and infinity just before they are multiplied (one pass over
+// the data instead of two). Returns the index of the first sample holding a
+// non-finite value, having written the samples before it, or n_samples.
+inline std::int64_t compose_transform_checked_kernel(const double* T, std::int64_t n_samples,
+                                                     std::int64_t k, double* out) {
+    for (std::int64_t i = 0; i < n_samples; ++i) {
+        const double* factors = T + i * k * 16;
+        if (first_non_finite(factors, k * 16) != k * 16) return i;
+        compose_transform_kernel(factors, 1, k, out + i * 16);
+    }
+    return n_samples;
+}
+
+// Everything interpolate_pose_kernel needs from start and end: the two unit
+// quaternions (q1 already on the shorter arc), the clamped cosine c of their
+// angle, and the translations of both poses.
+struct PoseInterpolation {
+    Quaternion q0;
+    Quaternion q1;
+    double c = 1.0;
+    double t0[3] = {0.0, 0.0, 0.0};
+    double t1[3] = {0.0, 0.0, 0.0};
+};
+
+// Fixes the shorter arc and the clamped cosine from two unit quaternions.
+inline PoseInterpolation plan_pose_interpolation(const Quaternion& q0, Quaternion q1,
+                                                 const double* start, const double* end) {
+    PoseInterpolation plan;
+    double dot = quaternion_dot(q0, q1);
+    if (dot < 0.0) {
+        dot = -dot;
+        q1 = Quaternion{-q1.w, -q1.x, -q1.y, -q1.z};
+    }
+    double c = dot < 1.0 ? dot : 1.0;
+    c = std::max(c, -1.0);
+    plan.q0 = q0;
+    plan.q1 = q1;
+    plan.c = c;
+    for (int r = 0; r < 3; ++r) {
+        plan.t0[r] = start[4 * r + 3];
+        plan.t1[r] = end[4 * r + 3];
+    }
+    return plan;
+}
+
+// One pose per alpha into out (n_alphas, 4, 4): rotation by normalised linear
+// interpolation when c > 0.9995, else spherical interpolation (not normalised
+// again); translation (t1 - t0) * alpha + t0; bottom row [0, 0, 0, 1]. Alphas
+// are not clamped, so values outside [0, 1] extrapolate. out must not overlap
+// alphas.
+inline void interpolate_pose_kernel(const PoseInterpolation& plan, const double* alphas,
+                                    std::int64_t n_alphas, double* out) {
+    const Quaternion& a = plan.q0;
+    const Quaternion& b = plan.q1;
+    const bool linear = plan.c > 0.9995;
+    const double theta = linear ? 0.0 : std::acos(plan.c);
+    const double s = linear ? 1.0 : std::sin(theta);
+    for (std::int64_t i = 0; i < n_alphas; ++i) {
+        const double alpha = alphas[i];
+        Quaternion q;
+        if (linear) {
+            q.w = (b.w - a.w) * alpha + a.w;
+            q.x = (b.x - a.x) * alpha + a.x;
+            q.y = (b.y - a.y) * alpha + a.y;
+            q.z = (b.z - a.z) * alpha + a.z;
+            q = quaternion_divide(q, quaternion_norm(q));
+        } else {
+            const double ka = std::sin((1.0 - alpha) * theta) / s;
+            const double kb = std::sin(theta * alpha) / s;
+            q.w = a.w * ka + b.w * kb;
+            q.x = a.x * ka + b.x * kb;
+            q.y = a.y * ka + b.y * kb;
+            q.z = a.z * ka + b.z * kb;
+        }
+        double* o = out + i * 16;
+        quaternion_to_rotation(q, o, 4);
+        for (int r = 0; r < 3; ++r) o[4 * r + 3] = (plan.t1[r] - plan.t0[r]) * alpha + plan.t0[r];
+        o[12] = 0.0;
+        o[13] = 0.0;
+        o[14] = 0.0;
+        o[15] = 1.0;
+    }
+}
+
+}  // namespace zx::pose
