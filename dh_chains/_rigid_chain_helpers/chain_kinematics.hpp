@@ -25,16 +25,21 @@ using Vector = typed::Strided<double, 1>;
 using Matrix = typed::Strided<double, 2>;
 
 // out = lhs * rhs (4x4, row-major), out[i][j] = ((lhs[i][0]*rhs[0][j] +
-// lhs[i][1]*rhs[1][j]) + lhs[i][2]*rhs[2][j]) + lhs[i][3]*rhs[3][j]. Every
-// element is stored as soon as it is computed, so out must not share storage
-// with lhs or rhs; the walks always pass a separate work matrix.
+// lhs[i][1]*rhs[1][j]) + lhs[i][2]*rhs[2][j]) + lhs[i][3]*rhs[3][j]. The four
+// columns of an output row are independent, so they are computed two at a
+// time (each lane keeps that order of operations). out must not share
+// storage with lhs or rhs; the walks always pass a separate work matrix.
 inline void _matmul4(const double* __restrict lhs, const double* __restrict rhs,
                      double* __restrict out) {
+    using Pair = double __attribute__((vector_size(16)));
+    Pair r[8];
+    std::memcpy(r, rhs, sizeof r);  // r[2k], r[2k + 1]: columns 0-1 and 2-3 of row k
     for (int i = 0; i < 4; ++i) {
         const double l0 = lhs[4 * i], l1 = lhs[4 * i + 1], l2 = lhs[4 * i + 2], l3 = lhs[4 * i + 3];
-        for (int j = 0; j < 4; ++j) {
-            out[4 * i + j] = ((l0 * rhs[j] + l1 * rhs[4 + j]) + l2 * rhs[8 + j]) + l3 * rhs[12 + j];
-        }
+        const Pair lo = ((l0 * r[0] + l1 * r[2]) + l2 * r[4]) + l3 * r[6];
+        const Pair hi = ((l0 * r[1] + l1 * r[3]) + l2 * r[5]) + l3 * r[7];
+        std::memcpy(out + 4 * i, &lo, sizeof lo);
+        std::memcpy(out + 4 * i + 2, &hi, sizeof hi);
     }
 }
 
