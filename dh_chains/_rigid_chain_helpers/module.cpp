@@ -247,18 +247,6 @@ t::Ref forward_kinematics_dh(const Vector& a, const Vector& alpha, const Vector&
     return t::Ref::steal(PyTuple_Pack(2, E.get(), frames.get()));
 }
 
-t::Ref forward_kinematics_batch_dh(const Vector& a, const Vector& alpha, const Vector& d, const Vector& theta,
-                                   const Codes& joint_type, const Vector& offset, const Matrix& q,
-                                   PyObject* base, PyObject* tool) {
-    const Frames f = check_chain(a, alpha, d, theta, joint_type, offset, base, tool);
-    require_batch(a, q);
-    const rigid::LinkTable chain = link_table(a, alpha, d, theta, joint_type, offset);
-    Result<3> out;
-    t::Ref result = new_result(out, {q.shape(0), 4, 4});
-    rigid::forward_kinematics_batch(chain, q.strided(), f.base, f.tool_or_null(), storage(out));
-    return result;
-}
-
 t::Ref geometric_jacobian_dh(const Vector& a, const Vector& alpha, const Vector& d, const Vector& theta,
                              const Codes& joint_type, const Vector& offset, const Vector& q, PyObject* base,
                              PyObject* tool) {
@@ -279,16 +267,34 @@ t::Ref geometric_jacobian_dh(const Vector& a, const Vector& alpha, const Vector&
     return result;
 }
 
-t::Ref geometric_jacobian_batch_dh(const Vector& a, const Vector& alpha, const Vector& d, const Vector& theta,
-                                   const Codes& joint_type, const Vector& offset, const Matrix& q,
-                                   PyObject* base, PyObject* tool) {
+using BatchKernel = void (*)(const rigid::LinkTable&, const rigid::Matrix&, const double*, const double*, double*);
+
+// The road of both batch functions: the checks, a new (n_samples, rows, cols)
+// result, then the kernel over every row of q.
+template <BatchKernel kernel>
+t::Ref batch_dh(const Vector& a, const Vector& alpha, const Vector& d, const Vector& theta, const Codes& joint_type,
+                const Vector& offset, const Matrix& q, PyObject* base, PyObject* tool, Py_ssize_t rows,
+                Py_ssize_t cols) {
     const Frames f = check_chain(a, alpha, d, theta, joint_type, offset, base, tool);
     require_batch(a, q);
     const rigid::LinkTable chain = link_table(a, alpha, d, theta, joint_type, offset);
     Result<3> out;
-    t::Ref result = new_result(out, {q.shape(0), 6, a.shape(0)});
-    rigid::geometric_jacobian_batch(chain, q.strided(), f.base, f.tool_or_null(), storage(out));
+    t::Ref result = new_result(out, {q.shape(0), rows, cols});
+    kernel(chain, q.strided(), f.base, f.tool_or_null(), storage(out));
     return result;
+}
+
+t::Ref forward_kinematics_batch_dh(const Vector& a, const Vector& alpha, const Vector& d, const Vector& theta,
+                                   const Codes& joint_type, const Vector& offset, const Matrix& q,
+                                   PyObject* base, PyObject* tool) {
+    return batch_dh<rigid::forward_kinematics_batch>(a, alpha, d, theta, joint_type, offset, q, base, tool, 4, 4);
+}
+
+t::Ref geometric_jacobian_batch_dh(const Vector& a, const Vector& alpha, const Vector& d, const Vector& theta,
+                                   const Codes& joint_type, const Vector& offset, const Matrix& q,
+                                   PyObject* base, PyObject* tool) {
+    return batch_dh<rigid::geometric_jacobian_batch>(a, alpha, d, theta, joint_type, offset, q, base, tool, 6,
+                                                     a.shape(0));
 }
 
 // ---- registration ---------------------------------------------------------------
