@@ -20,13 +20,43 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace zx {
+
+// ---- Lanes: several independent pairs side by side -------------------------
+
+// kLaneWidth doubles held in one vector value (GCC/Clang vector extension, the
+// width of the baseline vector registers). Lane c of every operation belongs to
+// pair c alone, so folding lanes gives each pair exactly the scalar fold.
+inline constexpr std::int64_t kLaneWidth = 2;
+
+using lanes = double __attribute__((vector_size(kLaneWidth * sizeof(double))));
+using lane_mask = std::int64_t __attribute__((vector_size(kLaneWidth * sizeof(double))));
+
+// value broadcast to V (a double or lanes).
+template <class V>
+V splat(double value) {
+    if constexpr (std::is_same_v<V, double>) {
+        return value;
+    } else {
+        V v;
+        for (std::int64_t c = 0; c < kLaneWidth; ++c) v[c] = value;
+        return v;
+    }
+}
+
+// abs(v): the sign bit cleared (what fabs does, NaN included).
+inline double abs_of(double v) { return std::fabs(v); }
+inline lanes abs_of(lanes v) {
+    return std::bit_cast<lanes>(std::bit_cast<lane_mask>(v) & 0x7fffffffffffffffLL);
+}
 
 // ---- The 1e-12 denominator floor ------------------------------------------
 
@@ -34,12 +64,20 @@ inline constexpr double kDenominatorFloor = 1e-12;
 
 // NaN-keeping form: 1e-12 if 1e-12 > v, else v. A NaN v stays NaN.
 struct FloorKeepNan {
-    static double apply(double v) { return kDenominatorFloor > v ? kDenominatorFloor : v; }
+    template <class V>
+    static V apply(V v) {
+        const V floor = splat<V>(kDenominatorFloor);
+        return floor > v ? floor : v;
+    }
 };
 
 // NaN-replacing form: v if v > 1e-12, else 1e-12. A NaN v becomes 1e-12.
 struct FloorReplaceNan {
-    static double apply(double v) { return v > kDenominatorFloor ? v : kDenominatorFloor; }
+    template <class V>
+    static V apply(V v) {
+        const V floor = splat<V>(kDenominatorFloor);
+        return v > floor ? v : floor;
+    }
 };
 
 // ---- Square roots ----------------------------------------------------------
@@ -100,34 +138,77 @@ inline StridedMatrix contiguous_matrix(const double* data, std::int64_t rows, st
 // ---- Accumulators with several sums ------------------------------------------
 
 // Two sums folded side by side (Bray-Curtis: num, den; Jaccard: inter, uni).
-struct Sums2 {
-    double a;
-    double b;
+template <class T>
+struct SumPair {
+    T a;
+    T b;
 };
-inline Sums2 operator+(Sums2 s, Sums2 t) { return Sums2{s.a + t.a, s.b + t.b}; }
+template <class T>
+SumPair<T> operator+(SumPair<T> s, SumPair<T> t) {
+    return SumPair<T>{s.a + t.a, s.b + t.b};
+}
+using Sums2 = SumPair<double>;
 
 // Three sums folded side by side (one-pass cosine: dot, x.x, y.y).
-struct Sums3 {
-    double a;
-    double b;
-    double c;
+template <class T>
+struct SumTriple {
+    T a;
+    T b;
+    T c;
 };
-inline Sums3 operator+(Sums3 s, Sums3 t) { return Sums3{s.a + t.a, s.b + t.b, s.c + t.c}; }
+template <class T>
+SumTriple<T> operator+(SumTriple<T> s, SumTriple<T> t) {
+    return SumTriple<T>{s.a + t.a, s.b + t.b, s.c + t.c};
+}
+using Sums3 = SumTriple<double>;
+
+// An accumulator's start value in every lane, and lane c of a lane accumulator.
+inline lanes splat_acc(double v) { return splat<lanes>(v); }
+inline SumPair<lanes> splat_acc(Sums2 v) { return {splat<lanes>(v.a), splat<lanes>(v.b)}; }
+inline SumTriple<lanes> splat_acc(Sums3 v) {
+    return {splat<lanes>(v.a), splat<lanes>(v.b), splat<lanes>(v.c)};
+}
+inline double lane_at(lanes v, std::int64_t c) { return v[c]; }
+inline Sums2 lane_at(SumPair<lanes> v, std::int64_t c) { return {v.a[c], v.b[c]}; }
+inline Sums3 lane_at(SumTriple<lanes> v, std::int64_t c) { return {v.a[c], v.b[c], v.c[c]}; }
 
 // ---- The metrics ------------------------------------------------------------
+//
+// map and reduce are templates over V = double or lanes (the same expression
+// text serves both); project works on one pair's accumulator. A metric whose
+// map only takes doubles (Minkowski: pow per term) is folded one pair at a time.
 
 namespace metric {
 
-// Σ (x − y)·(x − y).
-struct SqEuclidean {
+// A plain sum of one term per feature: starts at +0.0, adds each term, and the
+// sum is the result. The metrics below that are such sums only give map.
+struct SumOfTerms {
     using acc_type = double;
     static acc_type init() { return 0.0; }
-    static double map(double x, double y) {
-        const double t = x - y;
+    template <class V>
+    static V reduce(V s, V t) {
+        return s + t;
+    }
+    static double project(acc_type s) { return s; }
+};
+
+// Two sums side by side, the result left to the metric's project.
+struct SumOfPairs {
+    using acc_type = Sums2;
+    static acc_type init() { return Sums2{0.0, 0.0}; }
+    template <class V>
+    static SumPair<V> reduce(SumPair<V> s, SumPair<V> t) {
+        return s + t;
+    }
+};
+
+// Σ (x − y)·(x − y).
+struct SqEuclidean : SumOfTerms {
+    template <class V>
+    static V map(V x, V y) {
+        const V t = x - y;
         return t * t;
     }
-    static acc_type reduce(acc_type s, double t) { return s + t; }
-    static double project(acc_type s) { return s; }
 };
 
 // Root(Σ (x − y)·(x − y)), Root one of ClampedSqrt, PlainSqrt, PowerOneHalf.
@@ -137,66 +218,61 @@ struct Euclidean : SqEuclidean {
 };
 
 // Σ abs(x − y).
-struct Manhattan {
-    using acc_type = double;
-    static acc_type init() { return 0.0; }
-    static double map(double x, double y) { return std::fabs(x - y); }
-    static acc_type reduce(acc_type s, double t) { return s + t; }
-    static double project(acc_type s) { return s; }
+struct Manhattan : SumOfTerms {
+    template <class V>
+    static V map(V x, V y) {
+        return abs_of(x - y);
+    }
 };
 
 // Largest abs(x − y), starting at +0.0; a NaN difference never compares
 // greater, so it is skipped.
-struct Chebyshev {
-    using acc_type = double;
-    static acc_type init() { return 0.0; }
-    static double map(double x, double y) { return std::fabs(x - y); }
-    static acc_type reduce(acc_type m, double a) { return a > m ? a : m; }
-    static double project(acc_type m) { return m; }
+struct Chebyshev : SumOfTerms {
+    template <class V>
+    static V map(V x, V y) {
+        return abs_of(x - y);
+    }
+    template <class V>
+    static V reduce(V m, V a) {
+        return a > m ? a : m;
+    }
 };
 
 // pow(Σ pow(abs(x − y), p), 1.0 / p), the math library's pow throughout (also
-// for p = 1 and p = 2).
-struct Minkowski {
-    using acc_type = double;
+// for p = 1 and p = 2). Its map takes doubles only: folded one pair at a time.
+struct Minkowski : SumOfTerms {
     double p;
     double inv_p;
     explicit Minkowski(double order) : p(order), inv_p(1.0 / order) {}
-    static acc_type init() { return 0.0; }
     double map(double x, double y) const { return std::pow(std::fabs(x - y), p); }
-    static acc_type reduce(acc_type s, double t) { return s + t; }
     double project(acc_type s) const { return std::pow(s, inv_p); }
 };
 
 // Σ abs(x − y) / Floor(abs(x) + abs(y)): each term's own denominator floored.
 template <class Floor>
-struct Canberra {
-    using acc_type = double;
-    static acc_type init() { return 0.0; }
-    static double map(double x, double y) {
-        return std::fabs(x - y) / Floor::apply(std::fabs(x) + std::fabs(y));
+struct Canberra : SumOfTerms {
+    template <class V>
+    static V map(V x, V y) {
+        return abs_of(x - y) / Floor::apply(abs_of(x) + abs_of(y));
     }
-    static acc_type reduce(acc_type s, double t) { return s + t; }
-    static double project(acc_type s) { return s; }
 };
 
 // Σ abs(x − y) / Floor(Σ abs(x + y)), both sums in one pass.
 template <class Floor>
-struct BrayCurtis {
-    using acc_type = Sums2;
-    static acc_type init() { return Sums2{0.0, 0.0}; }
-    static Sums2 map(double x, double y) { return Sums2{std::fabs(x - y), std::fabs(x + y)}; }
-    static acc_type reduce(acc_type s, Sums2 t) { return s + t; }
+struct BrayCurtis : SumOfPairs {  // a = num, b = den
+    template <class V>
+    static SumPair<V> map(V x, V y) {
+        return SumPair<V>{abs_of(x - y), abs_of(x + y)};
+    }
     static double project(acc_type s) { return s.a / Floor::apply(s.b); }
 };
 
 // Σ x·y (with x = y: the squared norm of a vector).
-struct Dot {
-    using acc_type = double;
-    static acc_type init() { return 0.0; }
-    static double map(double x, double y) { return x * y; }
-    static acc_type reduce(acc_type s, double t) { return s + t; }
-    static double project(acc_type s) { return s; }
+struct Dot : SumOfTerms {
+    template <class V>
+    static V map(V x, V y) {
+        return x * y;
+    }
 };
 
 // Cosine from its three sums: dot / FloorReplaceNan(nx · ny) with nx, ny the
@@ -213,10 +289,16 @@ inline double cosine_distance_from_norms(double dot, double nx, double ny) {
 // dot / floor(Root(x.x) · Root(y.y)).
 template <class Root>
 struct CosineSimilarity {
-    using acc_type = Sums3;
+    using acc_type = Sums3;  // a = dot, b = x.x, c = y.y
     static acc_type init() { return Sums3{0.0, 0.0, 0.0}; }
-    static Sums3 map(double x, double y) { return Sums3{x * y, x * x, y * y}; }
-    static acc_type reduce(acc_type s, Sums3 t) { return s + t; }
+    template <class V>
+    static SumTriple<V> map(V x, V y) {
+        return SumTriple<V>{x * y, x * x, y * y};
+    }
+    template <class V>
+    static SumTriple<V> reduce(SumTriple<V> s, SumTriple<V> t) {
+        return s + t;
+    }
     static double project(acc_type s) {
         return cosine_similarity_from_norms(s.a, Root::apply(s.b), Root::apply(s.c));
     }
@@ -230,29 +312,32 @@ struct CosineDistance : CosineSimilarity<Root> {
 
 // Number of positions with x ≠ y (float64 inequality: NaN differs from
 // everything, +0.0 equals −0.0), divided by the length d (d = 0 gives NaN).
-struct Hamming {
-    using acc_type = double;
+struct Hamming : SumOfTerms {
     double length;
     explicit Hamming(std::int64_t d) : length(static_cast<double>(d)) {}
-    static acc_type init() { return 0.0; }
-    static double map(double x, double y) { return x != y ? 1.0 : 0.0; }
-    static acc_type reduce(acc_type s, double t) { return s + t; }
+    template <class V>
+    static V map(V x, V y) {
+        return x != y ? splat<V>(1.0) : splat<V>(0.0);
+    }
     double project(acc_type s) const { return s / length; }
 };
 
 // Truth v ≠ 0 (NaN true, ±0.0 false): (uni − inter) / FloorReplaceNan(uni).
-struct Jaccard {
-    using acc_type = Sums2;  // a = inter, b = uni
-    static acc_type init() { return Sums2{0.0, 0.0}; }
-    static Sums2 map(double x, double y) {
-        const bool tx = x != 0.0, ty = y != 0.0;
-        return Sums2{tx && ty ? 1.0 : 0.0, tx || ty ? 1.0 : 0.0};
+struct Jaccard : SumOfPairs {  // a = inter, b = uni
+    template <class V>
+    static SumPair<V> map(V x, V y) {
+        const V zero = splat<V>(0.0), one = splat<V>(1.0);
+        const auto tx = x != zero, ty = y != zero;
+        return SumPair<V>{(tx & ty) ? one : zero, (tx | ty) ? one : zero};
     }
-    static acc_type reduce(acc_type s, Sums2 t) { return s + t; }
     static double project(acc_type s) { return (s.b - s.a) / FloorReplaceNan::apply(s.b); }
 };
 
 }  // namespace metric
+
+// Whether a metric folds lanes (its map takes lanes) or one pair at a time.
+template <class M>
+inline constexpr bool folds_lanes = requires(const M& m, lanes v) { m.map(v, v); };
 
 // ---- One pair -----------------------------------------------------------------
 
@@ -310,12 +395,22 @@ public:
     static constexpr std::int64_t kWidth = 8;
 
     ColumnPanels() = default;
-    // Allocates (std::bad_alloc on failure) without filling.
+    // Allocates zero-filled storage for n rows (std::bad_alloc on failure).
     ColumnPanels(std::int64_t n, std::int64_t d)
         : n_(n), d_(d),
           data_(static_cast<std::size_t>(panels_for(n) * kWidth * std::max<std::int64_t>(d, 1))) {}
 
     static std::int64_t panels_for(std::int64_t n) { return (n + kWidth - 1) / kWidth; }
+
+    // Packs Y (any rows and features), reusing the storage when it is large
+    // enough (std::bad_alloc when it has to grow and cannot).
+    void assign(const StridedMatrix& Y) {
+        n_ = Y.rows;
+        d_ = Y.cols;
+        const auto size = static_cast<std::size_t>(panels_for(n_) * kWidth * std::max<std::int64_t>(d_, 1));
+        if (data_.size() < size) data_.resize(size);
+        pack(Y);
+    }
 
     // Fills the panels from Y (n rows, d features, any strides).
     void pack(const StridedMatrix& Y) {
@@ -346,23 +441,51 @@ private:
 };
 
 // out[j] = m(x, Y row j) for j = 0 .. n-1, Y given as packed panels; x is read
-// through a reader (contiguous or strided), out is contiguous.
+// through a reader (contiguous or strided), out is contiguous. A lane metric
+// folds one panel as one lanes value per feature; the others fold the panel's
+// pairs side by side in scalars.
 template <class M, class RX>
 void metric_row_to_panels(const M& m, RX x, const ColumnPanels& Y, double* out) {
     constexpr std::int64_t W = ColumnPanels::kWidth;
     const std::int64_t n = Y.rows(), d = Y.features();
     for (std::int64_t p = 0; p < Y.panels(); ++p) {
         const double* P = Y.panel(p);
-        typename M::acc_type acc[W];
-        for (std::int64_t c = 0; c < W; ++c) acc[c] = m.init();
-        for (std::int64_t f = 0; f < d; ++f) {
-            const double a = x[f];
-            const double* col = P + f * W;
-            for (std::int64_t c = 0; c < W; ++c) acc[c] = m.reduce(acc[c], m.map(a, col[c]));
-        }
         const std::int64_t j0 = p * W;
         const std::int64_t len = std::min(W, n - j0);
-        for (std::int64_t c = 0; c < len; ++c) out[j0 + c] = m.project(acc[c]);
+        if constexpr (folds_lanes<M>) {
+            constexpr std::int64_t G = W / kLaneWidth;
+            decltype(splat_acc(m.init())) acc[G];
+            for (std::int64_t g = 0; g < G; ++g) acc[g] = splat_acc(m.init());
+            for (std::int64_t f = 0; f < d; ++f) {
+                const lanes a = splat<lanes>(x[f]);
+                const double* col = P + f * W;
+#pragma GCC unroll 8
+                for (std::int64_t g = 0; g < G; ++g) {
+                    lanes y;
+                    std::memcpy(&y, col + g * kLaneWidth, sizeof y);
+                    acc[g] = m.reduce(acc[g], m.map(a, y));
+                }
+            }
+            if (len == W) {
+#pragma GCC unroll 8
+                for (std::int64_t c = 0; c < W; ++c) {
+                    out[j0 + c] = m.project(lane_at(acc[c / kLaneWidth], c % kLaneWidth));
+                }
+            } else {
+                for (std::int64_t c = 0; c < len; ++c) {
+                    out[j0 + c] = m.project(lane_at(acc[c / kLaneWidth], c % kLaneWidth));
+                }
+            }
+        } else {
+            typename M::acc_type acc[W];
+            for (std::int64_t c = 0; c < W; ++c) acc[c] = m.init();
+            for (std::int64_t f = 0; f < d; ++f) {
+                const double a = x[f];
+                const double* col = P + f * W;
+                for (std::int64_t c = 0; c < W; ++c) acc[c] = m.reduce(acc[c], m.map(a, col[c]));
+            }
+            for (std::int64_t c = 0; c < len; ++c) out[j0 + c] = m.project(acc[c]);
+        }
     }
 }
 
@@ -377,14 +500,40 @@ void metric_rows_to_panels(const M& m, const double* X, std::int64_t begin, std:
     }
 }
 
-// The whole (X.rows, Y.rows) pairwise matrix of two strided matrices with the
-// same feature count, on the calling thread, into a C-contiguous out. Packs Y
-// once (std::bad_alloc when that copy cannot be allocated).
+// Rows of Y packed at a time by the blocked kernels: about 1 MiB of panels,
+// so that a block stays in a core's cache while rows of X sweep over it, and
+// the scratch stays small whatever the size of Y.
+inline std::int64_t panel_block_rows(std::int64_t d) {
+    constexpr std::int64_t kBudget = (std::int64_t{1} << 20) / static_cast<std::int64_t>(sizeof(double));
+    const std::int64_t rows = kBudget / std::max<std::int64_t>(d, 1);
+    return std::max(ColumnPanels::kWidth, rows / ColumnPanels::kWidth * ColumnPanels::kWidth);
+}
+
+// Rows [begin, end) of the (X.rows, Y.rows) pairwise matrix into a C-contiguous
+// out, for two strided matrices with the same feature count. Y is packed one
+// block of rows at a time into panels owned by this call (std::bad_alloc when
+// they cannot be allocated), so concurrent calls on disjoint row ranges share
+// nothing but their read-only inputs.
+template <class M>
+void metric_rows_blocked(const M& m, const StridedMatrix& X, std::int64_t begin, std::int64_t end,
+                         const StridedMatrix& Y, double* out) {
+    if (begin >= end) return;
+    const std::int64_t block = panel_block_rows(Y.cols);
+    ColumnPanels panels;
+    for (std::int64_t j0 = 0; j0 < Y.rows; j0 += block) {
+        const StridedMatrix part{Y.data + j0 * Y.row_stride, std::min(block, Y.rows - j0), Y.cols,
+                                 Y.row_stride, Y.col_stride};
+        panels.assign(part);
+        for (std::int64_t i = begin; i < end; ++i) {
+            metric_row_to_panels(m, X.row(i), panels, out + i * Y.rows + j0);
+        }
+    }
+}
+
+// The whole (X.rows, Y.rows) pairwise matrix on the calling thread.
 template <class M>
 void metric_pairwise(const M& m, const StridedMatrix& X, const StridedMatrix& Y, double* out) {
-    ColumnPanels panels(Y.rows, Y.cols);
-    panels.pack(Y);
-    for (std::int64_t i = 0; i < X.rows; ++i) metric_row_to_panels(m, X.row(i), panels, out + i * Y.rows);
+    metric_rows_blocked(m, X, 0, X.rows, Y, out);
 }
 
 // ---- Many pairs: Y transposed into columns --------------------------------------
@@ -410,10 +559,15 @@ inline void transpose_rows(const double* X, std::int64_t m, std::int64_t d, doub
 template <class M>
 void metric_to_columns(const M& m, const double* x, const double* XT, std::int64_t m_cols,
                        std::int64_t d, double* out) {
-    constexpr std::int64_t kTile = 256;
-    typename M::acc_type acc[kTile];
+    constexpr std::int64_t kTile = 512;
+    using Acc = typename M::acc_type;
+    // A single-sum fold accumulates in out itself, a wider one on the stack.
+    constexpr bool in_place = std::is_same_v<Acc, double>;
+    Acc scratch[in_place ? 1 : kTile];
     for (std::int64_t j0 = 0; j0 < m_cols; j0 += kTile) {
         const std::int64_t len = std::min(kTile, m_cols - j0);
+        Acc* acc = scratch;
+        if constexpr (in_place) acc = out + j0;
         for (std::int64_t j = 0; j < len; ++j) acc[j] = m.init();
         for (std::int64_t f = 0; f < d; ++f) {
             const double a = x[f];

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace zx::typed {
 
@@ -212,5 +213,24 @@ private:
     Strided<T, N> view_{};
     Ref object_;
 };
+
+// Runs fill(T* block) on a C-contiguous block of out's elements: out's own
+// memory when it is laid out so (a fresh np.empty result), else a work copy
+// that is then written back through out's strides.
+template <class E, int N, class Fill>
+void fill_contiguous(const View<E, N, Access::Writable>& out, Fill fill) {
+    using T = typename E::type;
+    const Strided<T, N>& o = out.strided();
+    if (o.c_contiguous_aligned()) {
+        fill(reinterpret_cast<T*>(o.data));
+        return;
+    }
+    std::vector<T> block(static_cast<std::size_t>(o.size()));
+    fill(block.data());
+    static_assert(N == 2, "written back as a matrix");
+    for (std::ptrdiff_t i = 0; i < o.shape[0]; ++i) {
+        for (std::ptrdiff_t j = 0; j < o.shape[1]; ++j) o.set(block[i * o.shape[1] + j], i, j);
+    }
+}
 
 }  // namespace zx::typed

@@ -83,41 +83,26 @@ struct NoneOr {
 template <class P>
 struct Param;
 
-template <>
-struct Param<int> {
-    using Holder = int;
-    static void convert(Holder& h, PyObject* o) { h = to_int32(o); }
+// A scalar parameter: converted during binding, nothing to test or acquire.
+template <class T, T (*Convert)(PyObject*)>
+struct ScalarParam {
+    using Holder = T;
+    static void convert(Holder& h, PyObject* o) { h = Convert(o); }
     static void type_test(Holder&, PyObject*, const char*) {}
     static void acquire(Holder&, PyObject*) {}
-    static int get(Holder& h) { return h; }
+    static T get(Holder& h) { return h; }
 };
 
-template <>
-struct Param<double> {
-    using Holder = double;
-    static void convert(Holder& h, PyObject* o) { h = to_double(o); }
-    static void type_test(Holder&, PyObject*, const char*) {}
-    static void acquire(Holder&, PyObject*) {}
-    static double get(Holder& h) { return h; }
-};
+inline PyObject* as_object(PyObject* o) { return o; }
 
 template <>
-struct Param<bool> {
-    using Holder = bool;
-    static void convert(Holder& h, PyObject* o) { h = to_truth(o); }
-    static void type_test(Holder&, PyObject*, const char*) {}
-    static void acquire(Holder&, PyObject*) {}
-    static bool get(Holder& h) { return h; }
-};
-
+struct Param<int> : ScalarParam<int, to_int32> {};
 template <>
-struct Param<PyObject*> {
-    using Holder = PyObject*;
-    static void convert(Holder& h, PyObject* o) { h = o; }
-    static void type_test(Holder&, PyObject*, const char*) {}
-    static void acquire(Holder&, PyObject*) {}
-    static PyObject* get(Holder& h) { return h; }
-};
+struct Param<double> : ScalarParam<double, to_double> {};
+template <>
+struct Param<bool> : ScalarParam<bool, to_truth> {};
+template <>
+struct Param<PyObject*> : ScalarParam<PyObject*, as_object> {};
 
 template <class E, int N, Access A>
 struct Param<View<E, N, A>> {
@@ -250,6 +235,7 @@ struct FunctionObject {
     PyObject* doc;       // __doc__ or None
     PyObject* defaults;  // __defaults__: tuple or None
     PyObject* code;      // __code__; also the traceback entry's code
+    PyObject* weakrefs;
     PyObject* params[kMaxParams];  // interned parameter names
 };
 
@@ -365,6 +351,7 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
 
 inline void function_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     Py_XDECREF(f->name);
     Py_XDECREF(f->module);
     Py_XDECREF(f->doc);
@@ -393,6 +380,16 @@ inline PyMemberDef function_members[] = {
 // function).
 inline PyObject* function_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
+// Pickled by reference: the name, looked up in __module__.
+inline PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name);
+}
+
+inline PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 inline PyGetSetDef function_getset[] = {
     {"__kwdefaults__", function_kwdefaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -415,6 +412,8 @@ inline PyTypeObject* function_type() {
     t->tp_repr = function_repr;
     t->tp_members = function_members;
     t->tp_getset = function_getset;
+    t->tp_methods = function_methods;
+    t->tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
     if (PyType_Ready(t) < 0) throw_error_set();
     return t;
 }
@@ -456,7 +455,7 @@ inline Ref make_function(const FunctionDef& def, const char* module_path) {
     auto* f = reinterpret_cast<FunctionObject*>(self.get());
     f->vectorcall = detail::function_vectorcall;
     f->def = &def;
-    f->name = f->module = f->doc = f->defaults = f->code = nullptr;
+    f->name = f->module = f->doc = f->defaults = f->code = f->weakrefs = nullptr;
     for (PyObject*& p : f->params) p = nullptr;
 
     f->name = Ref::steal(PyUnicode_FromString(def.name)).release();

@@ -4,6 +4,7 @@
 // metric primitives with the NaN-replacing floor and the power one half as
 // the Euclidean root.
 #include "common/metrics.hpp"
+#include "common/typed/mahalanobis_forms.hpp"
 #include "common/typed/typed.hpp"
 
 #include <cstdint>
@@ -33,20 +34,10 @@ void start(const Matrix& X, const Matrix& Y, OutMatrix& out) {
     out = t::np_empty({X.shape(0), Y.shape(0)}, "float64");
 }
 
-// out[i][j] = m(X row i, Y row j) for every pair. The kernel writes a
-// C-contiguous block; `out` is one unless np.empty produced something else.
+// out[i][j] = m(X row i, Y row j) for every pair.
 template <class M>
 void fill_pairwise(const M& m, const Matrix& X, const Matrix& Y, const OutMatrix& out) {
-    const auto& o = out.strided();
-    if (o.c_contiguous_aligned()) {
-        zx::metric_pairwise(m, as_matrix(X), as_matrix(Y), reinterpret_cast<double*>(o.data));
-        return;
-    }
-    std::vector<double> block(static_cast<std::size_t>(o.shape[0] * o.shape[1]));
-    zx::metric_pairwise(m, as_matrix(X), as_matrix(Y), block.data());
-    for (std::int64_t i = 0; i < o.shape[0]; ++i) {
-        for (std::int64_t j = 0; j < o.shape[1]; ++j) o.set(block[i * o.shape[1] + j], i, j);
-    }
+    t::fill_contiguous(out, [&](double* block) { zx::metric_pairwise(m, as_matrix(X), as_matrix(Y), block); });
 }
 
 template <class M>
@@ -84,13 +75,13 @@ t::Ref pairwise_cosine_distances(const Matrix& X, const Matrix& Y) {
         yn[j] = zx::PowerOneHalf::apply(zx::accumulate(metric::Dot{}, Ym.row(j), Ym.row(j), d));
     }
     // The dot products first, then each entry 1 - dot / floor(y_norm * x_norm).
-    fill_pairwise(metric::Dot{}, X, Y, out);
-    const auto& o = out.strided();
-    for (std::int64_t i = 0; i < Xm.rows; ++i) {
-        for (std::int64_t j = 0; j < Ym.rows; ++j) {
-            o.set(metric::cosine_distance_from_norms(o.get(i, j), yn[j], xn[i]), i, j);
+    t::fill_contiguous(out, [&](double* block) {
+        zx::metric_pairwise(metric::Dot{}, Xm, Ym, block);
+        for (std::int64_t i = 0; i < Xm.rows; ++i) {
+            double* row = block + i * Ym.rows;
+            for (std::int64_t j = 0; j < Ym.rows; ++j) row[j] = metric::cosine_distance_from_norms(row[j], yn[j], xn[i]);
         }
-    }
+    });
     return out.object();
 }
 
@@ -110,15 +101,13 @@ t::Ref pairwise_mahalanobis_distances(const Matrix& X, const Matrix& Y, const Ma
     if (VI.shape(0) != VI.shape(1) || VI.shape(0) != d) {
         t::value_error("VI must be a square matrix matching the number of features");
     }
-    const zx::StridedMatrix Xm = as_matrix(X), Ym = as_matrix(Y), VIm = as_matrix(VI);
-    const auto& o = out.strided();
-    for (std::int64_t i = 0; i < Xm.rows; ++i) {
-        for (std::int64_t j = 0; j < Ym.rows; ++j) {
-            const double q =
-                zx::mahalanobis_form(Xm.row(i), Ym.row(j), VIm, d, contiguous_data(diff), contiguous_data(tmp));
-            o.set(zx::PowerOneHalf::apply(q), i, j);
-        }
-    }
+    // The forms of all pairs, then pow(q, 0.5) with no clamp.
+    t::fill_contiguous(out, [&](double* block) {
+        t::mahalanobis_forms(as_matrix(X), as_matrix(Y), as_matrix(VI), contiguous_data(diff), contiguous_data(tmp),
+                             block);
+        const std::int64_t count = X.shape(0) * Y.shape(0);
+        for (std::int64_t e = 0; e < count; ++e) block[e] = zx::PowerOneHalf::apply(block[e]);
+    });
     return out.object();
 }
 

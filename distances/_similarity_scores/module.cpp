@@ -71,14 +71,15 @@ t::Ref cosine_kernel(PyObject* X, PyObject* Y) {
     for (std::int64_t j = 0; j < n_Y; ++j) {
         y_root[j] = zx::PowerOneHalf::apply(zx::accumulate(zx::metric::Dot{}, Ym.row(j), Ym.row(j), d));
     }
-    std::vector<double> dots(static_cast<std::size_t>(n_X * n_Y));
-    zx::metric_pairwise(zx::metric::Dot{}, Xm, Ym, dots.data());
-    const auto& o = out.strided();
-    for (std::int64_t i = 0; i < n_X; ++i) {
-        for (std::int64_t j = 0; j < n_Y; ++j) {
-            o.set(zx::metric::cosine_similarity_from_norms(dots[i * n_Y + j], x_root[i], y_root[j]), i, j);
+    t::fill_contiguous(out, [&](double* block) {
+        zx::metric_pairwise(zx::metric::Dot{}, Xm, Ym, block);
+        for (std::int64_t i = 0; i < n_X; ++i) {
+            double* row = block + i * n_Y;
+            for (std::int64_t j = 0; j < n_Y; ++j) {
+                row[j] = zx::metric::cosine_similarity_from_norms(row[j], x_root[i], y_root[j]);
+            }
         }
-    }
+    });
     return out.object();
 }
 

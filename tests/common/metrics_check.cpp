@@ -1,0 +1,295 @@
+// Checks the metric primitives: edge results of every metric, both floor forms,
+// the three roots, and bit-identity of the contiguous, strided (unaligned,
+// negative stride), panel and column entry points. Built and run by
+// test_metrics.py; prints "ok" and exits 0 when every check holds.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "common/metrics.hpp"
+
+static int failures = 0;
+#define CHECK(cond)                                                  \
+    do {                                                             \
+        if (!(cond)) {                                               \
+            std::printf("FAILED line %d: %s\n", __LINE__, #cond);    \
+            ++failures;                                              \
+        }                                                            \
+    } while (0)
+
+namespace m = zx::metric;
+using zx::ClampedSqrt;
+using zx::FloorKeepNan;
+using zx::FloorReplaceNan;
+using zx::PlainSqrt;
+using zx::PowerOneHalf;
+
+static const double kNan = std::numeric_limits<double>::quiet_NaN();
+static const double kInf = std::numeric_limits<double>::infinity();
+
+static bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+static bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) || same_bits(a, b); }
+
+template <class M>
+static double pv(const M& metric, std::vector<double> x, std::vector<double> y) {
+    return zx::pair_value(metric, x.data(), y.data(), static_cast<std::int64_t>(x.size()));
+}
+
+static void floors_and_roots() {
+    CHECK(FloorKeepNan::apply(0.0) == 1e-12);
+    CHECK(FloorKeepNan::apply(-3.0) == 1e-12);
+    CHECK(FloorKeepNan::apply(2.0) == 2.0);
+    CHECK(std::isnan(FloorKeepNan::apply(kNan)));
+    CHECK(FloorReplaceNan::apply(0.0) == 1e-12);
+    CHECK(FloorReplaceNan::apply(-0.0) == 1e-12);
+    CHECK(FloorReplaceNan::apply(2.0) == 2.0);
+    CHECK(FloorReplaceNan::apply(kNan) == 1e-12);
+
+    CHECK(same_bits(ClampedSqrt::apply(-4.0), 0.0));
+    CHECK(same_bits(ClampedSqrt::apply(-0.0), -0.0));  // 0.0 > -0.0 is false
+    CHECK(std::isnan(ClampedSqrt::apply(kNan)));
+    CHECK(ClampedSqrt::apply(9.0) == 3.0);
+    CHECK(std::isnan(PlainSqrt::apply(-4.0)));
+    CHECK(same_bits(PlainSqrt::apply(-0.0), -0.0));
+    // pow(s, 0.5) is the power function, not the square root.
+    CHECK(same_bits(PowerOneHalf::apply(-0.0), 0.0));
+    CHECK(PowerOneHalf::apply(-kInf) == kInf);
+    CHECK(std::isnan(PowerOneHalf::apply(-4.0)));
+}
+
+static void edge_results() {
+    // d = 0.
+    const double* none = nullptr;
+    CHECK(zx::pair_value(m::SqEuclidean{}, none, none, 0) == 0.0);
+    CHECK(zx::pair_value(m::Chebyshev{}, none, none, 0) == 0.0);
+    CHECK(zx::pair_value(m::Canberra<FloorKeepNan>{}, none, none, 0) == 0.0);
+    CHECK(zx::pair_value(m::BrayCurtis<FloorKeepNan>{}, none, none, 0) == 0.0);
+    CHECK(zx::pair_value(m::Jaccard{}, none, none, 0) == 0.0);
+    CHECK(zx::pair_value(m::Minkowski(3.0), none, none, 0) == 0.0);
+    CHECK(zx::pair_value(m::Minkowski(kInf), none, none, 0) == 1.0);
+    CHECK(zx::pair_value(m::CosineDistance<PlainSqrt>{}, none, none, 0) == 1.0);
+    CHECK(zx::pair_value(m::CosineSimilarity<PowerOneHalf>{}, none, none, 0) == 0.0);
+    CHECK(std::isnan(zx::pair_value(m::Hamming(0), none, none, 0)));
+
+    // Squared Euclidean and Euclidean roots.
+    CHECK(pv(m::SqEuclidean{}, {1.0, 2.0}, {4.0, 6.0}) == 25.0);
+    CHECK(pv(m::Euclidean<ClampedSqrt>{}, {1.0, 2.0}, {4.0, 6.0}) == 5.0);
+    CHECK(std::isnan(pv(m::SqEuclidean{}, {kInf}, {kInf})));
+    CHECK(pv(m::Euclidean<ClampedSqrt>{}, {kInf, 0.0}, {1.0, 0.0}) == kInf);
+    CHECK(std::isnan(pv(m::Euclidean<ClampedSqrt>{}, {kNan}, {1.0})));
+
+    // Manhattan.
+    CHECK(pv(m::Manhattan{}, {1.0, -2.0}, {4.0, 2.0}) == 7.0);
+
+    // Chebyshev skips NaN differences.
+    CHECK(pv(m::Chebyshev{}, {kNan, 1.0}, {0.0, 3.0}) == 2.0);
+    CHECK(pv(m::Chebyshev{}, {kNan}, {0.0}) == 0.0);
+    CHECK(pv(m::Chebyshev{}, {kInf, 1.0}, {0.0, 3.0}) == kInf);
+
+    // Minkowski uses pow per term and for the root.
+    CHECK(same_bits(pv(m::Minkowski(2.0), {1.0, 2.0}, {4.0, 6.0}),
+                    std::pow(std::pow(3.0, 2.0) + std::pow(4.0, 2.0), 0.5)));
+    CHECK(pv(m::Minkowski(1.0), {1.0, -2.0}, {4.0, 2.0}) == 7.0);
+
+    // Canberra: a zero position adds 0.0; both floors agree.
+    CHECK(pv(m::Canberra<FloorKeepNan>{}, {0.0, 1.0}, {0.0, 3.0}) == 0.5);
+    CHECK(pv(m::Canberra<FloorReplaceNan>{}, {0.0, 1.0}, {0.0, 3.0}) == 0.5);
+    CHECK(std::isnan(pv(m::Canberra<FloorKeepNan>{}, {kNan}, {1.0})));
+    CHECK(std::isnan(pv(m::Canberra<FloorReplaceNan>{}, {kNan}, {1.0})));
+    CHECK(std::isnan(pv(m::Canberra<FloorReplaceNan>{}, {kInf}, {0.0})));
+
+    // Bray-Curtis: the floor form decides inf against -inf.
+    CHECK(pv(m::BrayCurtis<FloorKeepNan>{}, {1.0}, {-1.0}) == 2.0e12);
+    CHECK(pv(m::BrayCurtis<FloorReplaceNan>{}, {1.0, -1.0}, {-1.0, 1.0}) == 4.0e12);
+    CHECK(std::isnan(pv(m::BrayCurtis<FloorKeepNan>{}, {kInf}, {-kInf})));
+    CHECK(pv(m::BrayCurtis<FloorReplaceNan>{}, {kInf}, {-kInf}) == kInf);
+    CHECK(pv(m::BrayCurtis<FloorReplaceNan>{}, {0.0, 0.0}, {0.0, 0.0}) == 0.0);
+
+    // Cosine: floored denominator, no clamp.
+    CHECK(pv(m::CosineDistance<PlainSqrt>{}, {0.0, 0.0}, {1.0, 2.0}) == 1.0);
+    CHECK(pv(m::CosineDistance<PlainSqrt>{}, {1.0, 1.0, 1.0}, {1.0, 1.0, 1.0}) == -0x1p-52);
+    CHECK(pv(m::CosineDistance<PowerOneHalf>{}, {1.0, 0.0}, {-1.0, 0.0}) == 2.0);
+    CHECK(std::isnan(pv(m::CosineDistance<PlainSqrt>{}, {kNan, 0.0}, {1.0, 0.0})));
+    CHECK(m::cosine_distance_from_norms(0.0, 0.0, 3.0) == 1.0);
+
+    // Hamming and Jaccard.
+    CHECK(pv(m::Hamming(2), {kNan, 1.0}, {kNan, 1.0}) == 0.5);
+    CHECK(pv(m::Hamming(1), {0.0}, {-0.0}) == 0.0);
+    CHECK(pv(m::Jaccard{}, {0.0, 0.0}, {-0.0, 0.0}) == 0.0);
+    CHECK(pv(m::Jaccard{}, {kNan, 0.0}, {0.0, 0.0}) == 1.0);
+    CHECK(pv(m::Jaccard{}, {0.0, 2.0, 0.0}, {0.0, 0.0, 0.5}) == 1.0);
+    CHECK(pv(m::Jaccard{}, {1.0, 2.0, 0.0}, {1.0, 0.0, 0.0}) == 0.5);
+}
+
+static void mahalanobis() {
+    std::vector<double> diff(2), tmp(2);
+    // VI = [[-1]] and a non-zero difference: a negative form, NaN under both roots.
+    const double neg[1] = {-1.0};
+    const double x1[1] = {1.0}, y1[1] = {0.0};
+    const double q1 = zx::mahalanobis_form(zx::ContiguousReader{x1}, zx::ContiguousReader{y1},
+                                           zx::contiguous_matrix(neg, 1, 1), 1, diff.data(), tmp.data());
+    CHECK(q1 == -1.0);
+    CHECK(std::isnan(PowerOneHalf::apply(q1)) && std::isnan(PlainSqrt::apply(q1)));
+    // Identity VI: equals the Euclidean sum for finite inputs; an infinite
+    // difference meets the zero entries as 0 * inf = NaN.
+    const double eye[4] = {1.0, 0.0, 0.0, 1.0};
+    const double x2[2] = {0.3, -1.7}, y2[2] = {2.9, 0.1};
+    const double q2 = zx::mahalanobis_form(zx::ContiguousReader{x2}, zx::ContiguousReader{y2},
+                                           zx::contiguous_matrix(eye, 2, 2), 2, diff.data(), tmp.data());
+    CHECK(same_bits(q2, zx::pair_value(m::SqEuclidean{}, x2, y2, 2)));
+    const double x3[2] = {kInf, 0.0}, y3[2] = {0.0, 0.0};
+    CHECK(std::isnan(zx::mahalanobis_form(zx::ContiguousReader{x3}, zx::ContiguousReader{y3},
+                                          zx::contiguous_matrix(eye, 2, 2), 2, diff.data(), tmp.data())));
+    // A transposed (column-major) VI is read through its strides.
+    const double vi[4] = {2.0, 0.5, -1.0, 3.0};   // row-major [[2, .5], [-1, 3]]
+    const double vit[4] = {2.0, -1.0, 0.5, 3.0};  // the same matrix, column-major
+    const zx::StridedMatrix col_major{reinterpret_cast<const char*>(vit), 2, 2, 8, 16};
+    CHECK(same_bits(zx::mahalanobis_form(zx::ContiguousReader{x2}, zx::ContiguousReader{y2},
+                                         zx::contiguous_matrix(vi, 2, 2), 2, diff.data(), tmp.data()),
+                    zx::mahalanobis_form(zx::ContiguousReader{x2}, zx::ContiguousReader{y2}, col_major,
+                                         2, diff.data(), tmp.data())));
+}
+
+// Random matrices with NaN, infinities, zeros and both signed zeros mixed in.
+static std::vector<double> hostile_values(std::int64_t count, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    std::uniform_int_distribution<int> pick(0, 40);
+    std::vector<double> v(static_cast<std::size_t>(count));
+    for (double& e : v) {
+        switch (pick(rng)) {
+            case 0: e = kNan; break;
+            case 1: e = kInf; break;
+            case 2: e = -kInf; break;
+            case 3: e = 0.0; break;
+            case 4: e = -0.0; break;
+            case 5: e = 1e-300; break;
+            default: e = u(rng);
+        }
+    }
+    return v;
+}
+
+// Every matrix entry point gives the bits of the one-pair fold.
+template <class M>
+static void entry_points_agree(const M& metric, std::int64_t nx, std::int64_t ny, std::int64_t d,
+                               std::mt19937_64& rng) {
+    const std::vector<double> X = hostile_values(nx * d, rng), Y = hostile_values(ny * d, rng);
+
+    // Reference: contiguous pairs.
+    std::vector<double> ref(static_cast<std::size_t>(nx * ny));
+    for (std::int64_t i = 0; i < nx; ++i)
+        for (std::int64_t j = 0; j < ny; ++j)
+            ref[i * ny + j] = zx::pair_value(metric, X.data() + i * d, Y.data() + j * d, d);
+
+    // Panels (contiguous and from a strided Y).
+    zx::ColumnPanels panels(ny, d);
+    panels.pack(zx::contiguous_matrix(Y.data(), ny, d));
+    std::vector<double> out(static_cast<std::size_t>(nx * ny), -7.0);
+    zx::metric_rows_to_panels(metric, X.data(), 0, nx, panels, out.data());
+    bool ok = true;
+    for (std::size_t t = 0; t < out.size(); ++t) ok = ok && same_value(out[t], ref[t]);
+    CHECK(ok);
+
+    // Columns.
+    if (d > 0) {
+        std::vector<double> YT(static_cast<std::size_t>(ny * d));
+        zx::transpose_rows(Y.data(), ny, d, YT.data());
+        ok = true;
+        for (std::int64_t i = 0; i < nx; ++i) {
+            std::vector<double> row(static_cast<std::size_t>(ny));
+            zx::metric_to_columns(metric, X.data() + i * d, YT.data(), ny, d, row.data());
+            for (std::int64_t j = 0; j < ny; ++j) ok = ok && same_value(row[j], ref[i * ny + j]);
+        }
+        CHECK(ok);
+    }
+
+    // Strided and unaligned: X stored column-major one byte off alignment, Y
+    // stored with rows reversed (negative row stride) and a gap between features.
+    std::vector<char> xbuf(static_cast<std::size_t>(nx * d * 8 + 1));
+    for (std::int64_t i = 0; i < nx; ++i)
+        for (std::int64_t k = 0; k < d; ++k)
+            std::memcpy(xbuf.data() + 1 + (k * nx + i) * 8, &X[i * d + k], 8);
+    std::vector<double> ybuf(static_cast<std::size_t>(ny * d * 2 + 1));
+    for (std::int64_t j = 0; j < ny; ++j)
+        for (std::int64_t k = 0; k < d; ++k) ybuf[(ny - 1 - j) * d * 2 + 2 * k] = Y[j * d + k];
+    const zx::StridedMatrix Xs{xbuf.data() + 1, nx, d, 8, static_cast<std::ptrdiff_t>(nx * 8)};
+    const zx::StridedMatrix Ys{reinterpret_cast<const char*>(ybuf.data() + (ny - 1) * d * 2), ny, d,
+                               -static_cast<std::ptrdiff_t>(d * 16), 16};
+    ok = true;
+    for (std::int64_t i = 0; i < nx; ++i)
+        for (std::int64_t j = 0; j < ny; ++j) {
+            const double v = zx::pair_value_strided(metric, Xs.data + i * Xs.row_stride, Xs.col_stride,
+                                                    Ys.data + j * Ys.row_stride, Ys.col_stride, d);
+            ok = ok && same_value(v, ref[i * ny + j]);
+        }
+    CHECK(ok);
+    zx::ColumnPanels strided_panels(ny, d);
+    strided_panels.pack(Ys);
+    ok = true;
+    for (std::int64_t i = 0; i < nx; ++i) {
+        std::vector<double> row(static_cast<std::size_t>(ny));
+        zx::metric_row_to_panels(metric, Xs.row(i), strided_panels, row.data());
+        for (std::int64_t j = 0; j < ny; ++j) ok = ok && same_value(row[j], ref[i * ny + j]);
+    }
+    CHECK(ok);
+    std::vector<double> whole(static_cast<std::size_t>(nx * ny), -7.0);
+    zx::metric_pairwise(metric, Xs, Ys, whole.data());
+    ok = true;
+    for (std::size_t t = 0; t < whole.size(); ++t) ok = ok && same_value(whole[t], ref[t]);
+    CHECK(ok);
+
+    // A row range writes its own rows and nothing else.
+    const std::int64_t first = nx > 1 ? 1 : 0;
+    std::vector<double> part(static_cast<std::size_t>(nx * ny), -7.0);
+    zx::metric_rows_blocked(metric, zx::contiguous_matrix(X.data(), nx, d), first, nx, Ys, part.data());
+    ok = true;
+    for (std::int64_t t = 0; t < nx * ny; ++t) {
+        ok = ok && (t < first * ny ? part[t] == -7.0 : same_value(part[t], ref[t]));
+    }
+    CHECK(ok);
+}
+
+template <class M>
+static void agree_all_shapes(const M& metric, std::mt19937_64& rng) {
+    // d = 20000 packs Y eight rows at a time: three blocks for 17 rows.
+    const std::int64_t shapes[][3] = {{1, 1, 1}, {3, 7, 3}, {5, 9, 64}, {2, 17, 5}, {4, 8, 0}, {0, 3, 2}, {3, 0, 2},
+                                      {2, 17, 20000}};
+    for (const auto& s : shapes) entry_points_agree(metric, s[0], s[1], s[2], rng);
+}
+
+static void sqeuclidean_shorthands() {
+    const double x[3] = {0.1, 0.2, 0.3}, y[3] = {-1.0, 2.5, 0.7};
+    double s = 0.0;
+    for (int f = 0; f < 3; ++f) {
+        const double t = x[f] - y[f];
+        s += t * t;
+    }
+    CHECK(same_bits(zx::sqeuclidean(x, y, 3), s));
+}
+
+int main() {
+    floors_and_roots();
+    edge_results();
+    mahalanobis();
+    sqeuclidean_shorthands();
+    std::mt19937_64 rng(12345);
+    agree_all_shapes(m::SqEuclidean{}, rng);
+    agree_all_shapes(m::Euclidean<ClampedSqrt>{}, rng);
+    agree_all_shapes(m::Euclidean<PowerOneHalf>{}, rng);
+    agree_all_shapes(m::Manhattan{}, rng);
+    agree_all_shapes(m::Chebyshev{}, rng);
+    agree_all_shapes(m::Minkowski(3.0), rng);
+    agree_all_shapes(m::Canberra<FloorKeepNan>{}, rng);
+    agree_all_shapes(m::BrayCurtis<FloorKeepNan>{}, rng);
+    agree_all_shapes(m::BrayCurtis<FloorReplaceNan>{}, rng);
+    agree_all_shapes(m::Dot{}, rng);
+    agree_all_shapes(m::CosineDistance<PlainSqrt>{}, rng);
+    agree_all_shapes(m::Hamming(5), rng);
+    agree_all_shapes(m::Jaccard{}, rng);
+    if (failures == 0) std::printf("ok\n");
+    return failures == 0 ? 0 : 1;
+}
