@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -24,23 +25,61 @@ ZX_TYPED_ELEMENT(ITYPE_t, std::int8_t);
 using Vector = t::View<DTYPE_t, 1>;
 using Matrix = t::View<DTYPE_t, 2>;
 using Codes = t::View<ITYPE_t, 1>;
-template <int N>
-using Result = t::View<DTYPE_t, N, t::Access::Writable>;
 
-// The storage of an array this module has just created (np.empty / np.zeros:
-// C-contiguous and aligned), as plain doubles.
+// A result array the call creates through NumPy (np.empty or np.zeros, looked
+// up now) and fills from C++ as one row-major block. With NumPy's own makers
+// the block is the array's memory; an array of another layout is filled
+// through a work block copied back through its strides, and one that is
+// smaller than requested is refused before anything is written.
 template <int N>
-double* storage(const Result<N>& r) {
-    const auto& s = r.strided();
-    if (!s.c_contiguous_aligned()) t::raise(PyExc_RuntimeError, "result array is not C-contiguous");
-    return reinterpret_cast<double*>(s.data);
-}
+class NewArray {
+public:
+    NewArray(std::initializer_list<Py_ssize_t> shape, const char* maker = "empty") {
+        view_ = t::np_make(maker, shape, "float64");
+        int k = 0;
+        bool exact = true;
+        for (Py_ssize_t extent : shape) {
+            if (view_.shape(k) < extent) {
+                t::raise_format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", k);
+            }
+            exact = exact && view_.shape(k) == extent;
+            shape_[k++] = extent;
+        }
+        const auto& s = view_.strided();
+        if (exact && s.c_contiguous_aligned()) {
+            data_ = reinterpret_cast<double*>(s.data);
+        } else {
+            std::ptrdiff_t size = 1;
+            for (int i = 0; i < N; ++i) size *= shape_[i];
+            work_.assign(static_cast<std::size_t>(size), 0.0);
+            data_ = work_.data();
+        }
+    }
 
-template <int N>
-t::Ref new_result(Result<N>& r, std::initializer_list<Py_ssize_t> shape, const char* maker = "empty") {
-    r = t::np_make(maker, shape, "float64");
-    return r.object();
-}
+    double* data() { return data_; }
+
+    // The array, after the work block (if any) has been written into it.
+    t::Ref finish() {
+        const auto& s = view_.strided();
+        for (std::size_t e = 0; e < work_.size(); ++e) {
+            char* p = s.data;
+            std::size_t rest = e;
+            for (int k = N - 1; k >= 0; --k) {
+                const auto extent = static_cast<std::size_t>(shape_[k]);
+                p += static_cast<std::ptrdiff_t>(rest % extent) * s.strides[k];
+                rest /= extent;
+            }
+            std::memcpy(p, &work_[e], sizeof(double));
+        }
+        return view_.object();
+    }
+
+private:
+    t::View<DTYPE_t, N, t::Access::Writable> view_;
+    std::ptrdiff_t shape_[N] = {};
+    std::vector<double> work_;
+    double* data_ = nullptr;
+};
 
 // ---- internal helpers ---------------------------------------------------------
 
@@ -85,23 +124,22 @@ t::Ref quaternion_to_matrix(PyObject* q) {
     const zx::Quaternion raw{v(0), v(1), v(2), v(3)};
     const double n = zx::quaternion_norm(raw);
     if (n == 0.0) t::value_error("Quaternion must be non-zero");
-    Result<2> R;
-    t::Ref out = new_result(R, {3, 3});
-    zx::quaternion_to_rotation(zx::quaternion_divide(raw, n), storage(R), 3);
-    return out;
+    NewArray<2> R({3, 3});
+    zx::quaternion_to_rotation(zx::quaternion_divide(raw, n), R.data(), 3);
+    return R.finish();
 }
 
 t::Ref matrix_to_quaternion(PyObject* R) {
     Matrix M;
     as_rotation(R, M);
     const zx::Quaternion q = zx::rotation_to_quaternion_unnormalised([&M](int i, int k) { return M(i, k); });
-    Result<1> Q;
-    t::Ref out = new_result(Q, {4});
-    double* s = storage(Q);
+    NewArray<1> Q({4});
+    double* s = Q.data();
     s[0] = q.w;
     s[1] = q.x;
     s[2] = q.y;
     s[3] = q.z;
+    t::Ref out = Q.finish();
     // Normalised by NumPy's element-wise division, so its floating-point
     // warnings reach the caller as they would from Python.
     t::Ref norm = t::py_float(std::sqrt(((s[0] * s[0] + s[1] * s[1]) + s[2] * s[2]) + s[3] * s[3]));
@@ -129,22 +167,20 @@ t::Ref matrix_to_euler(PyObject* R) {
         roll = np_scalar("arctan2", {-M(1, 2), M(1, 1)});
         yaw = 0.0;
     }
-    Result<1> angles;
-    t::Ref out = new_result(angles, {3});
-    double* a = storage(angles);
+    NewArray<1> angles({3});
+    double* a = angles.data();
     a[0] = roll;
     a[1] = pitch;
     a[2] = yaw;
-    return out;
+    return angles.finish();
 }
 
 t::Ref invert_transform(PyObject* T) {
     Matrix M;
     _as_transform(T, M);
-    Result<2> inv;
-    t::Ref out = new_result(inv, {4, 4});
-    rigid::invert_transform_kernel(M.strided(), storage(inv));
-    return out;
+    NewArray<2> inv({4, 4});
+    rigid::invert_transform_kernel(M.strided(), inv.data());
+    return inv.finish();
 }
 
 t::Ref transform_points(PyObject* T, PyObject* points) {
@@ -164,9 +200,9 @@ t::Ref transform_points(PyObject* T, PyObject* points) {
         t::Ref three = t::py_int(3);
         F = t::call_method(P.get(), "reshape", {minus_one.get(), three.get()});
     }
-    Result<2> rows;
-    t::Ref out = new_result(rows, {F.shape(0), 3});
-    rigid::transform_points_kernel(M.strided(), F.strided(), storage(rows));
+    NewArray<2> rows({F.shape(0), 3});
+    rigid::transform_points_kernel(M.strided(), F.strided(), rows.data());
+    t::Ref out = rows.finish();
     return t::call_method(out.get(), "reshape", {shape.get()});
 }
 
@@ -231,19 +267,18 @@ t::Ref forward_kinematics_dh(const Vector& a, const Vector& alpha, const Vector&
     const auto& qs = q.strided();
     auto joint_value = [&qs](std::int64_t j) { return qs.get(j); };
 
-    Result<2> end;
-    t::Ref E = new_result(end, {4, 4});
+    NewArray<2> end({4, 4});
     if (!return_frames) {
-        rigid::walk_chain(chain, joint_value, f.base, f.tool_or_null(), storage(end));
-        return E;
+        rigid::walk_chain(chain, joint_value, f.base, f.tool_or_null(), end.data());
+        return end.finish();
     }
-    Result<3> all;
-    t::Ref frames = new_result(all, {n + 1 + (f.has_tool ? 1 : 0), 4, 4});
-    double* F = storage(all);
-    std::copy(f.base, f.base + 16, F);
+    NewArray<3> all({n + 1 + (f.has_tool ? 1 : 0), 4, 4});
+    std::copy(f.base, f.base + 16, all.data());
     rigid::WalkRecord record;
-    record.frames = F + 16;
-    rigid::walk_chain(chain, joint_value, f.base, f.tool_or_null(), storage(end), record);
+    record.frames = all.data() + 16;
+    rigid::walk_chain(chain, joint_value, f.base, f.tool_or_null(), end.data(), record);
+    t::Ref E = end.finish();
+    t::Ref frames = all.finish();
     return t::Ref::steal(PyTuple_Pack(2, E.get(), frames.get()));
 }
 
@@ -254,8 +289,7 @@ t::Ref geometric_jacobian_dh(const Vector& a, const Vector& alpha, const Vector&
     require_single_configuration(a, q);
     const rigid::LinkTable chain = link_table(a, alpha, d, theta, joint_type, offset);
     const Py_ssize_t n = a.shape(0);
-    Result<2> J;
-    t::Ref result = new_result(J, {6, n}, "zeros");
+    NewArray<2> J({6, n}, "zeros");
     std::vector<double> origins(static_cast<std::size_t>(3 * n)), z_axes(origins.size());
     rigid::WalkRecord record;
     record.origins = origins.data();
@@ -263,8 +297,8 @@ t::Ref geometric_jacobian_dh(const Vector& a, const Vector& alpha, const Vector&
     double E[16];
     const auto& qs = q.strided();
     rigid::walk_chain(chain, [&qs](std::int64_t j) { return qs.get(j); }, f.base, f.tool_or_null(), E, record);
-    rigid::jacobian_columns(chain, origins.data(), z_axes.data(), E, storage(J));
-    return result;
+    rigid::jacobian_columns(chain, origins.data(), z_axes.data(), E, J.data());
+    return J.finish();
 }
 
 using BatchKernel = void (*)(const rigid::LinkTable&, const rigid::Matrix&, const double*, const double*, double*);
@@ -278,10 +312,9 @@ t::Ref batch_dh(const Vector& a, const Vector& alpha, const Vector& d, const Vec
     const Frames f = check_chain(a, alpha, d, theta, joint_type, offset, base, tool);
     require_batch(a, q);
     const rigid::LinkTable chain = link_table(a, alpha, d, theta, joint_type, offset);
-    Result<3> out;
-    t::Ref result = new_result(out, {q.shape(0), rows, cols});
-    kernel(chain, q.strided(), f.base, f.tool_or_null(), storage(out));
-    return result;
+    NewArray<3> out({q.shape(0), rows, cols});
+    kernel(chain, q.strided(), f.base, f.tool_or_null(), out.data());
+    return out.finish();
 }
 
 t::Ref forward_kinematics_batch_dh(const Vector& a, const Vector& alpha, const Vector& d, const Vector& theta,

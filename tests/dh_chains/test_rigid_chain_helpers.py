@@ -511,3 +511,80 @@ def test_transform_points_reads_strided_and_listed_points():
 def test_transform_points_shape_error(points):
     with pytest.raises(ValueError, match=re.escape("Points must have shape (..., 3)")):
         rch.transform_points(np.eye(4), points)
+
+
+# ---- NumPy as the module sees it -------------------------------------------------------
+
+class AlteredNumPy:
+    """The module's `np` with some makers replaced."""
+
+    def __init__(self, **makers):
+        self.makers = makers
+
+    def __getattr__(self, attr):
+        return self.makers.get(attr) or getattr(np, attr)
+
+
+def _fortran(maker):
+    return lambda shape, dtype=None: getattr(np, maker)(shape, dtype=dtype, order="F")
+
+
+def _all_calls():
+    rng = np.random.default_rng(8)
+    chain = random_chain(rng, 3)
+    T = _rigid(rng)
+    points = rng.standard_normal((2, 4, 3))
+    return [
+        lambda: rch.quaternion_to_matrix([0.9, 0.1, -0.3, 0.2]),
+        lambda: rch.matrix_to_quaternion(T[:3, :3]),
+        lambda: rch.matrix_to_euler(T[:3, :3]),
+        lambda: rch.invert_transform(T),
+        lambda: rch.transform_points(T, points),
+        lambda: FK(*_dh(chain), np.ones(3), T, T),
+        lambda: FKB(*_dh(chain), np.ones((5, 3)), T, T),
+        lambda: J(*_dh(chain), np.ones(3), T, T),
+        lambda: JB(*_dh(chain), np.ones((5, 3)), T, T),
+    ]
+
+
+def test_results_are_written_through_the_strides_numpy_hands_back(monkeypatch):
+    calls = _all_calls()
+    expected = [call() for call in calls]
+    monkeypatch.setattr(rch, "np", AlteredNumPy(empty=_fortran("empty"), zeros=_fortran("zeros")))
+    for call, want in zip(calls, expected):
+        got = call()
+        for g, w in zip(got if isinstance(got, tuple) else (got,), want if isinstance(want, tuple) else (want,)):
+            np.testing.assert_array_equal(g, w)
+
+
+@pytest.mark.parametrize("maker, exc, message", [
+    (lambda shape, dtype=None: np.empty(np.atleast_1d(shape) - 1), IndexError,
+     "Out of bounds on buffer access (axis 0)"),
+    (lambda shape, dtype=None: np.empty(shape, np.float32), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t'"),
+    (lambda shape, dtype=None: np.empty((9, 9, 9, 9)), ValueError, "Buffer has wrong number of dimensions"),
+    (lambda shape, dtype=None: [0.0], TypeError, "Cannot convert list to numpy.ndarray"),
+])
+def test_results_from_an_altered_maker_are_checked_before_writing(monkeypatch, maker, exc, message):
+    monkeypatch.setattr(rch, "np", AlteredNumPy(empty=maker, zeros=maker))
+    for call in _all_calls():
+        with pytest.raises(exc, match=re.escape(message)):
+            call()
+
+
+def test_numpy_is_looked_up_at_the_moment_of_use(monkeypatch):
+    seen = []
+
+    class Spy:
+        def __getattr__(self, attr):
+            seen.append(attr)
+            return getattr(np, attr)
+
+    monkeypatch.setattr(rch, "np", Spy())
+    rch.invert_transform(np.eye(4))
+    assert seen == ["asarray", "float64", "empty", "float64"]
+    seen.clear()
+    rch.matrix_to_euler(np.eye(3))
+    assert seen[2:6] == ["arcsin", "cos", "arctan2", "arctan2"]
+    monkeypatch.delattr(rch, "np")
+    with pytest.raises(NameError, match="name 'np' is not defined"):
+        rch.quaternion_to_matrix([1, 0, 0, 0])
