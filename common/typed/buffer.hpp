@@ -214,6 +214,17 @@ private:
     Ref object_;
 };
 
+// A work array's elements as one C-contiguous block: the array's own memory
+// when it is laid out so (a fresh np.empty result), else `fallback`, sized
+// to match (the array's contents are then not used).
+template <class E, int N>
+typename E::type* work_memory(const View<E, N, Access::Writable>& work, std::vector<typename E::type>& fallback) {
+    const auto& w = work.strided();
+    if (w.c_contiguous_aligned()) return reinterpret_cast<typename E::type*>(w.data);
+    fallback.assign(static_cast<std::size_t>(w.size()), typename E::type{});
+    return fallback.data();
+}
+
 // Runs fill(T* block) on a C-contiguous block of out's elements: out's own
 // memory when it is laid out so (a fresh np.empty result), else a work copy
 // that is then written back through out's strides.

@@ -25,8 +25,6 @@ zx::StridedMatrix as_matrix(const Matrix& m) {
     return zx::StridedMatrix{s.data, s.shape[0], s.shape[1], s.strides[0], s.strides[1]};
 }
 
-double* contiguous_data(const WorkVector& v) { return reinterpret_cast<double*>(v.strided().data); }
-
 // Steps shared by every function: the feature counts agree, then the result
 // `out` = np.empty((n_X, n_Y), dtype=np.float64).
 void start(const Matrix& X, const Matrix& Y, OutMatrix& out) {
@@ -66,8 +64,9 @@ t::Ref pairwise_cosine_distances(const Matrix& X, const Matrix& Y) {
     y_norms = t::np_empty({Y.shape(0)}, "float64");
     const zx::StridedMatrix Xm = as_matrix(X), Ym = as_matrix(Y);
     const std::int64_t d = Xm.cols;
-    double* xn = contiguous_data(x_norms);
-    double* yn = contiguous_data(y_norms);
+    std::vector<double> x_spare, y_spare;
+    double* xn = t::work_memory(x_norms, x_spare);
+    double* yn = t::work_memory(y_norms, y_spare);
     for (std::int64_t i = 0; i < Xm.rows; ++i) {
         xn[i] = zx::PowerOneHalf::apply(zx::accumulate(metric::Dot{}, Xm.row(i), Xm.row(i), d));
     }
@@ -103,8 +102,9 @@ t::Ref pairwise_mahalanobis_distances(const Matrix& X, const Matrix& Y, const Ma
     }
     // The forms of all pairs, then pow(q, 0.5) with no clamp.
     t::fill_contiguous(out, [&](double* block) {
-        t::mahalanobis_forms(as_matrix(X), as_matrix(Y), as_matrix(VI), contiguous_data(diff), contiguous_data(tmp),
-                             block);
+        std::vector<double> diff_spare, tmp_spare;
+        t::mahalanobis_forms(as_matrix(X), as_matrix(Y), as_matrix(VI), t::work_memory(diff, diff_spare),
+                             t::work_memory(tmp, tmp_spare), block);
         const std::int64_t count = X.shape(0) * Y.shape(0);
         for (std::int64_t e = 0; e < count; ++e) block[e] = zx::PowerOneHalf::apply(block[e]);
     });

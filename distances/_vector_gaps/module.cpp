@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -147,9 +148,9 @@ double mahalanobis_distance(PyObject* a, PyObject* b, PyObject* VI) {
     if (VI_mat.shape(0) != d) t::value_error("VI must match the number of features");
     const auto& v = VI_mat.strided();
     const zx::StridedMatrix VI_m{v.data, v.shape[0], v.shape[1], v.strides[0], v.strides[1]};
-    const double q = zx::mahalanobis_form(reader(A), reader(B), VI_m, d,
-                                          reinterpret_cast<double*>(diff.strided().data),
-                                          reinterpret_cast<double*>(tmp.strided().data));
+    std::vector<double> diff_spare, tmp_spare;
+    const double q = zx::mahalanobis_form(reader(A), reader(B), VI_m, d, t::work_memory(diff, diff_spare),
+                                          t::work_memory(tmp, tmp_spare));
     return zx::PlainSqrt::apply(q);
 }
 

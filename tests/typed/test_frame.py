@@ -431,3 +431,21 @@ def test_functions_pickle_by_reference_and_take_weak_references():
         assert pickle.loads(pickle.dumps(fn)) is fn
         assert weakref.ref(fn)() is fn
     assert repr(vg.minkowski_distance).startswith("<function minkowski_distance at 0x")
+
+
+def test_work_arrays_in_another_layout_are_not_overrun(monkeypatch):
+    def reversed_empty(shape, dtype=None):
+        if isinstance(shape, tuple):
+            return np.empty(shape, dtype=dtype)
+        return np.empty(2 * shape + 1, dtype=dtype)[::-2]     # data pointer at the end, negative stride
+
+    rng = np.random.default_rng(8)
+    X, Y = rng.standard_normal((6, 4)), rng.standard_normal((5, 4))
+    VI = np.eye(4) + 0.3
+    calls = [(pgt.pairwise_cosine_distances, (X, Y)), (pgt.pairwise_mahalanobis_distances, (X, Y, VI)),
+             (vg.mahalanobis_distance, (X[0], Y[0], VI))]
+    expect = [fn(*args) for fn, args in calls]
+    monkeypatch.setattr(pgt, "np", AlteredNumPy(empty=reversed_empty))
+    monkeypatch.setattr(vg, "np", AlteredNumPy(empty=reversed_empty))
+    for (fn, args), want in zip(calls, expect):
+        np.testing.assert_array_equal(fn(*args), want)
