@@ -14,13 +14,16 @@
 // and run every pair's own fold in exactly that order, so all entry points
 // give bit-identical results.
 //
+// A metric may also give load(v): every value of X and Y passes through it
+// before map (the Hellinger affinity enters through square roots); panels are
+// packed with it applied.
+//
 // The pybind11 modules floor denominators with FloorKeepNan, the typed-buffer
 // modules with FloorReplaceNan; the Euclidean root is a policy (ClampedSqrt,
 // PlainSqrt, PowerOneHalf) chosen by each module.
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <concepts>
 #include <cmath>
 #include <cstddef>
@@ -59,9 +62,7 @@ V splat(double value) {
 
 // abs(v): the sign bit cleared (what fabs does, NaN included).
 inline double abs_of(double v) { return std::fabs(v); }
-inline lanes abs_of(lanes v) {
-    return std::bit_cast<lanes>(std::bit_cast<lane_mask>(v) & 0x7fffffffffffffffLL);
-}
+inline lanes abs_of(lanes v) { return (lanes)((lane_mask)v & 0x7fffffffffffffffLL); }
 
 // IEEE square root, lane by lane (correctly rounded: the same bits as the
 // scalar square root of each lane).
@@ -69,7 +70,7 @@ inline double sqrt_of(double v) { return std::sqrt(v); }
 inline lanes sqrt_of(lanes v) {
 #if defined(__SSE2__)
     static_assert(kLaneWidth == 2, "lanes are one SSE2 register");
-    return std::bit_cast<lanes>(_mm_sqrt_pd(std::bit_cast<__m128d>(v)));
+    return (lanes)_mm_sqrt_pd((__m128d)v);
 #else
     lanes r;
     for (std::int64_t c = 0; c < kLaneWidth; ++c) r[c] = std::sqrt(v[c]);
@@ -261,6 +262,7 @@ struct Manhattan : SumOfTerms {
 // Largest abs(x − y), starting at +0.0; a NaN difference never compares
 // greater, so it is skipped.
 struct Chebyshev : SumOfTerms {
+    static constexpr bool kWideLanes = false;
     template <class V>
     static V map(V x, V y) {
         return abs_of(x - y);
@@ -326,6 +328,7 @@ inline double cosine_distance_from_norms(double dot, double nx, double ny) {
 template <class Root>
 struct CosineSimilarity {
     using acc_type = Sums3;  // a = dot, b = x.x, c = y.y
+    static constexpr bool kWideLanes = false;
     static acc_type init() { return Sums3{0.0, 0.0, 0.0}; }
     template <class V>
     static SumTriple<V> map(V x, V y) {
@@ -349,6 +352,7 @@ struct CosineDistance : CosineSimilarity<Root> {
 // Number of positions with x ≠ y (float64 inequality: NaN differs from
 // everything, +0.0 equals −0.0), divided by the length d (d = 0 gives NaN).
 struct Hamming : SumOfTerms {
+    static constexpr bool kWideLanes = false;
     double length;
     explicit Hamming(std::int64_t d) : length(static_cast<double>(d)) {}
     template <class V>
@@ -363,6 +367,7 @@ struct Hamming : SumOfTerms {
 
 // Truth v ≠ 0 (NaN true, ±0.0 false): (uni − inter) / FloorReplaceNan(uni).
 struct Jaccard : SumOfPairs {  // a = inter, b = uni
+    static constexpr bool kWideLanes = false;
     template <class V>
     static SumPair<V> map(V x, V y) {
         const V zero = splat<V>(0.0), one = splat<V>(1.0);
@@ -373,6 +378,32 @@ struct Jaccard : SumOfPairs {  // a = inter, b = uni
     static V project(SumPair<V> s) {
         return (s.b - s.a) / FloorReplaceNan::apply(s.b);
     }
+};
+
+// Σ (x − y)·(x − y) / Floor(x + y): the chi-squared sum, each term's own
+// denominator floored.
+template <class Floor>
+struct ChiSquared : SumOfTerms {
+    template <class V>
+    static V map(V x, V y) {
+        const V t = x - y;
+        return (t * t) / Floor::apply(x + y);
+    }
+};
+
+// Σ ((x + x)·y) / Floor(x + y): the additive chi-squared sum (x from X, y from Y).
+template <class Floor>
+struct AdditiveChiSquared : SumOfTerms {
+    template <class V>
+    static V map(V x, V y) {
+        return ((x + x) * y) / Floor::apply(x + y);
+    }
+};
+
+// Σ sqrt(x)·sqrt(y): every value enters through its square root (load), so
+// each root is taken once per value, not once per pair.
+struct Hellinger : Dot {
+    static double load(double v) { return std::sqrt(v); }
 };
 
 }  // namespace metric
@@ -387,13 +418,31 @@ inline constexpr bool projects_lanes =
         { m.project(acc) } -> std::same_as<lanes>;
     };
 
+// Whether a metric passes every value through load before map.
+template <class M>
+inline constexpr bool loads_values = requires(const M& m, double v) {
+    { m.load(v) } -> std::same_as<double>;
+};
+
+// v as the metric's map sees it.
+template <class M>
+double load_value(const M& m, double v) {
+    if constexpr (loads_values<M>) {
+        return m.load(v);
+    } else {
+        return v;
+    }
+}
+
 // ---- One pair -----------------------------------------------------------------
 
 // The one fold of a pair: acc over k = 0 .. d-1 in increasing order.
 template <class M, class RX, class RY>
 typename M::acc_type accumulate(const M& m, RX x, RY y, std::int64_t d) {
     typename M::acc_type acc = m.init();
-    for (std::int64_t k = 0; k < d; ++k) acc = m.reduce(acc, m.map(x[k], y[k]));
+    for (std::int64_t k = 0; k < d; ++k) {
+        acc = m.reduce(acc, m.map(load_value(m, x[k]), load_value(m, y[k])));
+    }
     return acc;
 }
 
@@ -436,8 +485,9 @@ double mahalanobis_form(RX x, RY y, const StridedMatrix& VI, std::int64_t d, dou
 // Rows of a point set Y (n, d) packed kWidth at a time: panel p holds, for
 // f = 0 .. d-1, the kWidth values Y[p·kWidth + c][f] (c = 0 .. kWidth-1)
 // side by side; the last panel is padded with zeros whose results are never
-// stored. One row of X against one panel keeps kWidth independent pair folds
-// in registers while each fold still adds its features in increasing order.
+// stored. A block of rows of X against one panel keeps kWidth independent pair
+// folds per row in registers while each fold still adds its features in
+// increasing order.
 class ColumnPanels {
 public:
     static constexpr std::int64_t kWidth = 8;
@@ -451,24 +501,30 @@ public:
     static std::int64_t panels_for(std::int64_t n) { return (n + kWidth - 1) / kWidth; }
 
     // Packs Y (any rows and features), reusing the storage when it is large
-    // enough (std::bad_alloc when it has to grow and cannot).
-    void assign(const StridedMatrix& Y) {
+    // enough (std::bad_alloc when it has to grow and cannot). With a metric m,
+    // every value is stored as m's load of it (the form m's map reads).
+    void assign(const StridedMatrix& Y) { assign(Y, AsStored{}); }
+    template <class M>
+    void assign(const StridedMatrix& Y, const M& m) {
         n_ = Y.rows;
         d_ = Y.cols;
         const auto size = static_cast<std::size_t>(panels_for(n_) * kWidth * std::max<std::int64_t>(d_, 1));
         if (data_.size() < size) data_.resize(size);
-        pack(Y);
+        pack(Y, m);
     }
 
-    // Fills the panels from Y (n rows, d features, any strides).
-    void pack(const StridedMatrix& Y) {
+    // Fills the panels from Y (n rows, d features, any strides), optionally
+    // through m's load.
+    void pack(const StridedMatrix& Y) { pack(Y, AsStored{}); }
+    template <class M>
+    void pack(const StridedMatrix& Y, const M& m) {
         for (std::int64_t p = 0; p < panels(); ++p) {
             double* dst = panel(p);
             for (std::int64_t c = 0; c < kWidth; ++c) {
                 const std::int64_t j = p * kWidth + c;
                 if (j < n_) {
                     const StridedReader yj = Y.row(j);
-                    for (std::int64_t f = 0; f < d_; ++f) dst[f * kWidth + c] = yj[f];
+                    for (std::int64_t f = 0; f < d_; ++f) dst[f * kWidth + c] = load_value(m, yj[f]);
                 } else {
                     for (std::int64_t f = 0; f < d_; ++f) dst[f * kWidth + c] = 0.0;
                 }
@@ -482,70 +538,242 @@ public:
     const double* panel(std::int64_t p) const { return data_.data() + p * kWidth * d_; }
 
 private:
+    struct AsStored {};  // no load: values packed as they are
     double* panel(std::int64_t p) { return data_.data() + p * kWidth * d_; }
     std::int64_t n_ = 0;
     std::int64_t d_ = 0;
     std::vector<double> data_;
 };
 
-// out[j] = m(x, Y row j) for j = 0 .. n-1, Y given as packed panels; x is read
-// through a reader (contiguous or strided), out is contiguous. A lane metric
-// folds one panel as one lanes value per feature; the others fold the panel's
-// pairs side by side in scalars.
+// Rows of X run against one panel at a time by the wide variant: enough rows
+// that each loaded panel value serves several rows and the independent folds
+// hide the operation latency, few enough that every accumulator stays in a
+// register.
+template <class M>
+inline constexpr std::int64_t block_rows_of = [] {
+    if constexpr (sizeof(typename M::acc_type) == sizeof(double)) {
+        return std::int64_t{4};
+    } else if constexpr (sizeof(typename M::acc_type) == 2 * sizeof(double)) {
+        return std::int64_t{2};
+    } else {
+        return std::int64_t{1};
+    }
+}();
+
+// Whether the wide-vector variant of the panel kernel serves the metric: every
+// lane metric unless it opts out (kWideLanes = false: metrics whose selects,
+// masks or three sums the compiler does not widen well stay on the baseline
+// lanes, which are faster for them).
+template <class M>
+inline constexpr bool wide_lanes_of = [] {
+    if constexpr (requires { M::kWideLanes; }) {
+        return folds_lanes<M> && bool{M::kWideLanes};
+    } else {
+        return folds_lanes<M>;
+    }
+}();
+
+namespace panel_detail {
+
+inline constexpr std::int64_t kWidth = ColumnPanels::kWidth;
+
+// Values of X as the kernel reads them: value(f, r) is feature f of row r of
+// the block, already loaded.
+struct InterleavedRows {  // xl[f * stride + r]
+    const double* xl;
+    std::int64_t stride;
+    double value(std::int64_t f, std::int64_t r) const { return xl[f * stride + r]; }
+};
+
 template <class M, class RX>
-void metric_row_to_panels(const M& m, RX x, const ColumnPanels& Y, double* out) {
-    constexpr std::int64_t W = ColumnPanels::kWidth;
-    const std::int64_t n = Y.rows(), d = Y.features();
-    for (std::int64_t p = 0; p < Y.panels(); ++p) {
-        const double* P = Y.panel(p);
-        const std::int64_t j0 = p * W;
-        const std::int64_t len = std::min(W, n - j0);
-        if constexpr (folds_lanes<M>) {
-            constexpr std::int64_t G = W / kLaneWidth;
-            decltype(splat_acc(m.init())) acc[G];
-            for (std::int64_t g = 0; g < G; ++g) acc[g] = splat_acc(m.init());
-            for (std::int64_t f = 0; f < d; ++f) {
-                const lanes a = splat<lanes>(x[f]);
-                const double* col = P + f * W;
+struct LoadingRow {  // one row through a reader, loaded on the fly
+    const M& m;
+    RX x;
+    double value(std::int64_t f, std::int64_t) const { return load_value(m, x[f]); }
+};
+
+// A fold's start value in every lane of V (V = double: the value itself).
+template <class V>
+V acc_splat(double v) {
+    return splat<V>(v);
+}
+template <class V>
+SumPair<V> acc_splat(Sums2 v) {
+    return {splat<V>(v.a), splat<V>(v.b)};
+}
+template <class V>
+SumTriple<V> acc_splat(Sums3 v) {
+    return {splat<V>(v.a), splat<V>(v.b), splat<V>(v.c)};
+}
+
+// Two scalar folds side by side as one lane accumulator.
+inline lanes join_lanes(double a, double b) { return lanes{a, b}; }
+inline SumPair<lanes> join_lanes(Sums2 a, Sums2 b) { return {lanes{a.a, b.a}, lanes{a.b, b.b}}; }
+inline SumTriple<lanes> join_lanes(Sums3 a, Sums3 b) {
+    return {lanes{a.a, b.a}, lanes{a.b, b.b}, lanes{a.c, b.c}};
+}
+
+// The results of one panel's folds (acc[g], G = kWidth / lanes of V) for the
+// first len pairs into out.
+template <class V, class M, class Acc>
+[[gnu::always_inline]] inline void store_panel(const M& m, const Acc* acc, double* out, std::int64_t len) {
+    if constexpr (std::is_same_v<V, double>) {
+        if constexpr (projects_lanes<M> && kWidth % kLaneWidth == 0) {
+            // Project two pairs at a time (one vector root instead of two).
+            if (len == kWidth) {
 #pragma GCC unroll 8
-                for (std::int64_t g = 0; g < G; ++g) {
-                    lanes y;
-                    std::memcpy(&y, col + g * kLaneWidth, sizeof y);
-                    acc[g] = m.reduce(acc[g], m.map(a, y));
+                for (std::int64_t c = 0; c < kWidth; c += kLaneWidth) {
+                    const lanes r = m.project(join_lanes(acc[c], acc[c + 1]));
+                    std::memcpy(out + c, &r, sizeof r);
                 }
+                return;
             }
-            if constexpr (projects_lanes<M>) {
-                if (len == W) {
+        }
+        for (std::int64_t c = 0; c < len; ++c) out[c] = m.project(acc[c]);
+    } else {
+        static_assert(std::is_same_v<V, lanes>);
+        if (len == kWidth) {
 #pragma GCC unroll 8
-                    for (std::int64_t g = 0; g < G; ++g) {
-                        const lanes r = m.project(acc[g]);
-                        std::memcpy(out + j0 + g * kLaneWidth, &r, sizeof r);
-                    }
+            for (std::int64_t g = 0; g < kWidth / kLaneWidth; ++g) {
+                if constexpr (projects_lanes<M>) {
+                    const lanes r = m.project(acc[g]);
+                    std::memcpy(out + g * kLaneWidth, &r, sizeof r);
                 } else {
-                    for (std::int64_t c = 0; c < len; ++c) {
-                        out[j0 + c] = m.project(acc[c / kLaneWidth])[c % kLaneWidth];
+                    for (std::int64_t c = 0; c < kLaneWidth; ++c) {
+                        out[g * kLaneWidth + c] = m.project(lane_at(acc[g], c));
                     }
-                }
-            } else if (len == W) {
-#pragma GCC unroll 8
-                for (std::int64_t c = 0; c < W; ++c) {
-                    out[j0 + c] = m.project(lane_at(acc[c / kLaneWidth], c % kLaneWidth));
-                }
-            } else {
-                for (std::int64_t c = 0; c < len; ++c) {
-                    out[j0 + c] = m.project(lane_at(acc[c / kLaneWidth], c % kLaneWidth));
                 }
             }
         } else {
-            typename M::acc_type acc[W];
-            for (std::int64_t c = 0; c < W; ++c) acc[c] = m.init();
-            for (std::int64_t f = 0; f < d; ++f) {
-                const double a = x[f];
-                const double* col = P + f * W;
-                for (std::int64_t c = 0; c < W; ++c) acc[c] = m.reduce(acc[c], m.map(a, col[c]));
+            for (std::int64_t c = 0; c < len; ++c) {
+                if constexpr (projects_lanes<M>) {
+                    out[c] = m.project(acc[c / kLaneWidth])[c % kLaneWidth];
+                } else {
+                    out[c] = m.project(lane_at(acc[c / kLaneWidth], c % kLaneWidth));
+                }
             }
-            for (std::int64_t c = 0; c < len; ++c) out[j0 + c] = m.project(acc[c]);
         }
+    }
+}
+
+// R rows of X (xs.value(f, r)) against every panel of Y: row r's results go
+// to out + r * ld. V is lanes (explicit two-wide vectors) or double (scalar
+// text over the kWidth independent folds, which the compiler vectorises to the
+// width of the function's target). Either way each pair is folded by its own
+// chain of single IEEE operations in feature order.
+template <class V, std::int64_t R, class M, class XS>
+[[gnu::always_inline]] inline void panel_rows_body(const M& m, XS xs, const ColumnPanels& Y, double* out,
+                                                   std::int64_t ld) {
+    constexpr std::int64_t N = sizeof(V) / sizeof(double);
+    constexpr std::int64_t G = kWidth / N;
+    using Acc = decltype(acc_splat<V>(m.init()));
+    const std::int64_t n = Y.rows(), d = Y.features();
+    for (std::int64_t p = 0; p < Y.panels(); ++p) {
+        const double* P = Y.panel(p);
+        Acc acc[R][G];
+        for (std::int64_t r = 0; r < R; ++r) {
+            for (std::int64_t g = 0; g < G; ++g) acc[r][g] = acc_splat<V>(m.init());
+        }
+        for (std::int64_t f = 0; f < d; ++f) {
+            const double* col = P + f * kWidth;
+#pragma GCC unroll 4
+            for (std::int64_t r = 0; r < R; ++r) {
+                const V a = splat<V>(xs.value(f, r));
+#pragma GCC unroll 8
+                for (std::int64_t g = 0; g < G; ++g) {
+                    V y;
+                    std::memcpy(&y, col + g * N, sizeof y);
+                    acc[r][g] = m.reduce(acc[r][g], m.map(a, y));
+                }
+            }
+        }
+        const std::int64_t j0 = p * kWidth;
+        const std::int64_t len = std::min(kWidth, n - j0);
+        for (std::int64_t r = 0; r < R; ++r) store_panel<V>(m, acc[r], out + r * ld + j0, len);
+    }
+}
+
+// R rows of X, loaded and interleaved as xl[f * R + r], against all of Y.
+template <class M, std::int64_t R>
+using PanelRows = void (*)(const M&, const double*, const ColumnPanels&, double*, std::int64_t);
+
+// Baseline vectors: two-wide lanes, one row at a time (the lane accumulators
+// of one row fill the baseline register file).
+template <class M, std::int64_t R>
+void panel_rows_base(const M& m, const double* xl, const ColumnPanels& Y, double* out, std::int64_t ld) {
+    using V = std::conditional_t<folds_lanes<M>, lanes, double>;
+    for (std::int64_t r = 0; r < R; ++r) {
+        panel_rows_body<V, 1>(m, InterleavedRows{xl + r, R}, Y, out + r * ld, ld);
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZX_PANELS_AVX2 1
+// The same folds compiled for the 256-bit vector unit, chosen at run time. Only
+// the vector width changes: every operation is still one IEEE double operation
+// (the target adds no fused multiply-add, and contraction is off), so the
+// results are bit-identical to the baseline.
+template <class M, std::int64_t R>
+[[gnu::target("avx2")]] void panel_rows_avx2(const M& m, const double* xl, const ColumnPanels& Y, double* out,
+                                             std::int64_t ld) {
+    panel_rows_body<double, R>(m, InterleavedRows{xl, R}, Y, out, ld);
+}
+#endif
+
+// The wide variant serves blocks of rows: for a single row the compiler
+// vectorises the feature loop instead of the independent folds, and the
+// baseline lanes are faster.
+template <class M, std::int64_t R>
+PanelRows<M, R> pick_panel_rows() {
+#if defined(ZX_PANELS_AVX2)
+    if constexpr (wide_lanes_of<M> && R > 1) {
+        if (__builtin_cpu_supports("avx2")) return &panel_rows_avx2<M, R>;
+    }
+#endif
+    return &panel_rows_base<M, R>;
+}
+
+}  // namespace panel_detail
+
+// out[j] = m(x, Y row j) for j = 0 .. n-1, Y given as packed panels (packed
+// with m's load when m has one); x is read through a reader (contiguous or
+// strided), out is contiguous.
+template <class M, class RX>
+void metric_row_to_panels(const M& m, RX x, const ColumnPanels& Y, double* out) {
+    using V = std::conditional_t<folds_lanes<M>, lanes, double>;
+    panel_detail::panel_rows_body<V, 1>(m, panel_detail::LoadingRow<M, RX>{m, x}, Y, out, 0);
+}
+
+// No work between row blocks.
+struct NoRowHook {
+    void operator()(std::int64_t, std::int64_t) const {}
+};
+
+// Rows [begin, end) of the pairwise matrix of X (any strides, Y.features()
+// features) against the packed Y: out[i * ld + j] = m(X row i, Y row j) for
+// j < Y.rows(). Rows go a block at a time; after each block [i0, i1) is
+// complete, rows_done(i0, i1) runs (finishing work on rows still in cache).
+// Allocates a small work vector (std::bad_alloc on failure).
+template <class M, class RowHook = NoRowHook>
+void metric_rows_to_panels(const M& m, const StridedMatrix& X, std::int64_t begin, std::int64_t end,
+                           const ColumnPanels& Y, double* out, std::int64_t ld,
+                           const RowHook& rows_done = RowHook{}) {
+    if (begin >= end) return;
+    const std::int64_t d = Y.features();
+    constexpr std::int64_t R = wide_lanes_of<M> ? block_rows_of<M> : 1;
+    const auto block = panel_detail::pick_panel_rows<M, R>();
+    const auto single = panel_detail::pick_panel_rows<M, 1>();
+    std::vector<double> xl(static_cast<std::size_t>(d * R));
+    for (std::int64_t i = begin; i < end;) {
+        // Whole blocks of R rows, then the rest one row at a time.
+        const std::int64_t rows = end - i >= R ? R : 1;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const StridedReader x = X.row(i + r);
+            for (std::int64_t f = 0; f < d; ++f) xl[f * rows + r] = load_value(m, x[f]);
+        }
+        (rows == R ? block : single)(m, xl.data(), Y, out + i * ld, ld);
+        rows_done(i, i + rows);
+        i += rows;
     }
 }
 
@@ -554,10 +782,7 @@ void metric_row_to_panels(const M& m, RX x, const ColumnPanels& Y, double* out) 
 template <class M>
 void metric_rows_to_panels(const M& m, const double* X, std::int64_t begin, std::int64_t end,
                            const ColumnPanels& Y, double* out) {
-    const std::int64_t n = Y.rows(), d = Y.features();
-    for (std::int64_t i = begin; i < end; ++i) {
-        metric_row_to_panels(m, ContiguousReader{X + i * d}, Y, out + i * n);
-    }
+    metric_rows_to_panels(m, contiguous_matrix(X, end, Y.features()), begin, end, Y, out, Y.rows());
 }
 
 // Rows of Y packed at a time by the blocked kernels: about 1 MiB of panels,
@@ -583,10 +808,8 @@ void metric_rows_blocked(const M& m, const StridedMatrix& X, std::int64_t begin,
     for (std::int64_t j0 = 0; j0 < Y.rows; j0 += block) {
         const StridedMatrix part{Y.data + j0 * Y.row_stride, std::min(block, Y.rows - j0), Y.cols,
                                  Y.row_stride, Y.col_stride};
-        panels.assign(part);
-        for (std::int64_t i = begin; i < end; ++i) {
-            metric_row_to_panels(m, X.row(i), panels, out + i * Y.rows + j0);
-        }
+        panels.assign(part, m);
+        metric_rows_to_panels(m, X, begin, end, panels, out + j0, Y.rows);
     }
 }
 
@@ -613,9 +836,9 @@ inline void transpose_rows(const double* X, std::int64_t m, std::int64_t d, doub
 
 // out[j] = m(x, column j) for j in [0, m_cols), from one contiguous vector x
 // (length d) and a transposed point set XT (d, m_cols) written as
-// XT[f * m_cols + j]. The loop runs over features outermost, so independent
-// pairs are vectorised while every pair's own fold still adds features in
-// increasing order.
+// XT[f * m_cols + j] (raw values: a metric's load is applied here). The loop
+// runs over features outermost, so independent pairs are vectorised while
+// every pair's own fold still adds features in increasing order.
 template <class M>
 void metric_to_columns(const M& m, const double* x, const double* XT, std::int64_t m_cols,
                        std::int64_t d, double* out) {
@@ -630,9 +853,9 @@ void metric_to_columns(const M& m, const double* x, const double* XT, std::int64
         if constexpr (in_place) acc = out + j0;
         for (std::int64_t j = 0; j < len; ++j) acc[j] = m.init();
         for (std::int64_t f = 0; f < d; ++f) {
-            const double a = x[f];
+            const double a = load_value(m, x[f]);
             const double* col = XT + f * m_cols + j0;
-            for (std::int64_t j = 0; j < len; ++j) acc[j] = m.reduce(acc[j], m.map(a, col[j]));
+            for (std::int64_t j = 0; j < len; ++j) acc[j] = m.reduce(acc[j], m.map(a, load_value(m, col[j])));
         }
         for (std::int64_t j = 0; j < len; ++j) out[j0 + j] = m.project(acc[j]);
     }

@@ -1,6 +1,7 @@
 // Checks the metric primitives: edge results of every metric, both floor forms,
 // the three roots, and bit-identity of the contiguous, strided (unaligned,
-// negative stride), panel and column entry points. Built and run by
+// negative stride), panel (blocked rows, both compiled vector widths) and
+// column entry points. Built and run by
 // test_metrics.py; prints "ok" and exits 0 when every check holds.
 #include <cmath>
 #include <cstdint>
@@ -123,6 +124,16 @@ static void edge_results() {
     CHECK(pv(m::Jaccard{}, {kNan, 0.0}, {0.0, 0.0}) == 1.0);
     CHECK(pv(m::Jaccard{}, {0.0, 2.0, 0.0}, {0.0, 0.0, 0.5}) == 1.0);
     CHECK(pv(m::Jaccard{}, {1.0, 2.0, 0.0}, {1.0, 0.0, 0.0}) == 0.5);
+
+    // The Gram sums: a zero position adds 0.0 / 1e-12 = 0.0; additive
+    // chi-squared is not symmetric; Hellinger takes roots of the values.
+    CHECK(pv(m::ChiSquared<FloorKeepNan>{}, {1.0, 0.0}, {3.0, 0.0}) == 1.0);
+    CHECK(pv(m::ChiSquared<FloorKeepNan>{}, {2.0}, {-2.0}) == 16.0e12);
+    CHECK(pv(m::AdditiveChiSquared<FloorKeepNan>{}, {1.0, 0.0}, {3.0, 0.0}) == 1.5);
+    CHECK(pv(m::AdditiveChiSquared<FloorKeepNan>{}, {3.0}, {1.0}) == 1.5);
+    CHECK(std::isnan(pv(m::AdditiveChiSquared<FloorKeepNan>{}, {kInf}, {1.0})));
+    CHECK(pv(m::Hellinger{}, {4.0, 9.0}, {1.0, 4.0}) == 8.0);
+    CHECK(std::isnan(pv(m::Hellinger{}, {-1.0}, {1.0})));
 }
 
 static void mahalanobis() {
@@ -187,12 +198,48 @@ static void entry_points_agree(const M& metric, std::int64_t nx, std::int64_t ny
 
     // Panels (contiguous and from a strided Y).
     zx::ColumnPanels panels(ny, d);
-    panels.pack(zx::contiguous_matrix(Y.data(), ny, d));
+    panels.pack(zx::contiguous_matrix(Y.data(), ny, d), metric);
     std::vector<double> out(static_cast<std::size_t>(nx * ny), -7.0);
     zx::metric_rows_to_panels(metric, X.data(), 0, nx, panels, out.data());
     bool ok = true;
     for (std::size_t t = 0; t < out.size(); ++t) ok = ok && same_value(out[t], ref[t]);
     CHECK(ok);
+
+    // The baseline-vector variant (the one a machine without the wide vector
+    // unit runs), one row and a block of rows at a time.
+    ok = true;
+    std::vector<double> xl(static_cast<std::size_t>(d * 2));
+    for (std::int64_t i = 0; i < nx; ++i) {
+        for (std::int64_t f = 0; f < d; ++f) xl[f] = zx::load_value(metric, X[i * d + f]);
+        std::vector<double> row(static_cast<std::size_t>(ny));
+        zx::panel_detail::panel_rows_base<M, 1>(metric, xl.data(), panels, row.data(), ny);
+        for (std::int64_t j = 0; j < ny; ++j) ok = ok && same_value(row[j], ref[i * ny + j]);
+    }
+    for (std::int64_t i = 0; i + 2 <= nx; i += 2) {
+        for (std::int64_t f = 0; f < d; ++f)
+            for (std::int64_t r = 0; r < 2; ++r) xl[f * 2 + r] = zx::load_value(metric, X[(i + r) * d + f]);
+        std::vector<double> rows(static_cast<std::size_t>(2 * ny));
+        zx::panel_detail::panel_rows_base<M, 2>(metric, xl.data(), panels, rows.data(), ny);
+        for (std::int64_t t = 0; t < 2 * ny; ++t) ok = ok && same_value(rows[t], ref[i * ny + t]);
+    }
+    CHECK(ok);
+
+    // Row blocks of a strided X with a row stride wider than the result's:
+    // every row reported once, in order, after its values are written.
+    std::vector<double> wide(static_cast<std::size_t>(nx * (ny + 3)), -7.0);
+    std::int64_t next = 0;
+    ok = true;
+    zx::metric_rows_to_panels(metric, zx::contiguous_matrix(X.data(), nx, d), 0, nx, panels, wide.data(), ny + 3,
+                              [&](std::int64_t i0, std::int64_t i1) {
+                                  ok = ok && i0 == next && i1 > i0;
+                                  for (std::int64_t i = i0; i < i1; ++i)
+                                      for (std::int64_t j = 0; j < ny; ++j)
+                                          ok = ok && same_value(wide[i * (ny + 3) + j], ref[i * ny + j]);
+                                  next = i1;
+                              });
+    for (std::int64_t i = 0; i < nx; ++i)
+        for (std::int64_t j = ny; j < ny + 3; ++j) ok = ok && wide[i * (ny + 3) + j] == -7.0;
+    CHECK(ok && next == nx);
 
     // Columns.
     if (d > 0) {
@@ -228,7 +275,7 @@ static void entry_points_agree(const M& metric, std::int64_t nx, std::int64_t ny
         }
     CHECK(ok);
     zx::ColumnPanels strided_panels(ny, d);
-    strided_panels.pack(Ys);
+    strided_panels.pack(Ys, metric);
     ok = true;
     for (std::int64_t i = 0; i < nx; ++i) {
         std::vector<double> row(static_cast<std::size_t>(ny));
@@ -279,6 +326,8 @@ static_assert(!zx::folds_lanes<m::Minkowski>);
 static_assert(zx::projects_lanes<m::BrayCurtis<FloorKeepNan>> && zx::projects_lanes<m::Jaccard>);
 static_assert(zx::projects_lanes<m::Hamming> && zx::projects_lanes<m::Chebyshev>);
 static_assert(zx::folds_lanes<m::CosineDistance<PlainSqrt>>);
+static_assert(zx::projects_lanes<m::ChiSquared<FloorKeepNan>> && zx::projects_lanes<m::Hellinger>);
+static_assert(zx::loads_values<m::Hellinger> && !zx::loads_values<m::Dot>);
 
 int main() {
     floors_and_roots();
@@ -302,6 +351,9 @@ int main() {
     agree_all_shapes(m::CosineDistance<PlainSqrt>{}, rng);
     agree_all_shapes(m::Hamming(5), rng);
     agree_all_shapes(m::Jaccard{}, rng);
+    agree_all_shapes(m::ChiSquared<FloorKeepNan>{}, rng);
+    agree_all_shapes(m::AdditiveChiSquared<FloorKeepNan>{}, rng);
+    agree_all_shapes(m::Hellinger{}, rng);
     if (failures == 0) std::printf("ok\n");
     return failures == 0 ? 0 : 1;
 }
