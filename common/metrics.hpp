@@ -10,9 +10,12 @@
 // accumulate() is the one reduction over a pair; it reads its operands through
 // a reader, so the same definition serves contiguous rows (ContiguousReader)
 // and rows with any byte stride, aligned or not (StridedReader). The fast
-// matrix kernels below (panels, columns) vectorise across independent pairs
-// and run every pair's own fold in exactly that order, so all entry points
-// give bit-identical results.
+// matrix kernels below vectorise across independent pairs and run every
+// pair's own fold in exactly that order, so all entry points give the same
+// bits (up to the sign of a NaN result, which depends on which operand the
+// hardware propagates and IEEE leaves open). The one many-pairs kernel packs Y into column panels and runs a
+// block of rows of X against each panel; on x86-64 a variant compiled for the
+// 256-bit vector unit is chosen at run time (the same operations, wider).
 //
 // A metric may also give load(v): every value of X and Y passes through it
 // before map (the Hellinger affinity enters through square roots); panels are
@@ -189,11 +192,19 @@ SumTriple<T> operator+(SumTriple<T> s, SumTriple<T> t) {
 }
 using Sums3 = SumTriple<double>;
 
-// An accumulator's start value in every lane, and lane c of a lane accumulator.
-inline lanes splat_acc(double v) { return splat<lanes>(v); }
-inline SumPair<lanes> splat_acc(Sums2 v) { return {splat<lanes>(v.a), splat<lanes>(v.b)}; }
-inline SumTriple<lanes> splat_acc(Sums3 v) {
-    return {splat<lanes>(v.a), splat<lanes>(v.b), splat<lanes>(v.c)};
+// An accumulator's start value in every lane of V (V = double: the value
+// itself), and lane c of a lane accumulator.
+template <class V>
+V splat_acc(double v) {
+    return splat<V>(v);
+}
+template <class V>
+SumPair<V> splat_acc(Sums2 v) {
+    return {splat<V>(v.a), splat<V>(v.b)};
+}
+template <class V>
+SumTriple<V> splat_acc(Sums3 v) {
+    return {splat<V>(v.a), splat<V>(v.b), splat<V>(v.c)};
 }
 inline double lane_at(lanes v, std::int64_t c) { return v[c]; }
 inline Sums2 lane_at(SumPair<lanes> v, std::int64_t c) { return {v.a[c], v.b[c]}; }
@@ -414,7 +425,7 @@ template <class M>
 inline constexpr bool folds_lanes = requires(const M& m, lanes v) { m.map(v, v); };
 template <class M>
 inline constexpr bool projects_lanes =
-    folds_lanes<M> && requires(const M& m, decltype(splat_acc(m.init())) acc) {
+    folds_lanes<M> && requires(const M& m, decltype(splat_acc<lanes>(m.init())) acc) {
         { m.project(acc) } -> std::same_as<lanes>;
     };
 
@@ -592,20 +603,6 @@ struct LoadingRow {  // one row through a reader, loaded on the fly
     double value(std::int64_t f, std::int64_t) const { return load_value(m, x[f]); }
 };
 
-// A fold's start value in every lane of V (V = double: the value itself).
-template <class V>
-V acc_splat(double v) {
-    return splat<V>(v);
-}
-template <class V>
-SumPair<V> acc_splat(Sums2 v) {
-    return {splat<V>(v.a), splat<V>(v.b)};
-}
-template <class V>
-SumTriple<V> acc_splat(Sums3 v) {
-    return {splat<V>(v.a), splat<V>(v.b), splat<V>(v.c)};
-}
-
 // Two scalar folds side by side as one lane accumulator.
 inline lanes join_lanes(double a, double b) { return lanes{a, b}; }
 inline SumPair<lanes> join_lanes(Sums2 a, Sums2 b) { return {lanes{a.a, b.a}, lanes{a.b, b.b}}; }
@@ -666,13 +663,13 @@ template <class V, std::int64_t R, class M, class XS>
                                                    std::int64_t ld) {
     constexpr std::int64_t N = sizeof(V) / sizeof(double);
     constexpr std::int64_t G = kWidth / N;
-    using Acc = decltype(acc_splat<V>(m.init()));
+    using Acc = decltype(splat_acc<V>(m.init()));
     const std::int64_t n = Y.rows(), d = Y.features();
     for (std::int64_t p = 0; p < Y.panels(); ++p) {
         const double* P = Y.panel(p);
         Acc acc[R][G];
         for (std::int64_t r = 0; r < R; ++r) {
-            for (std::int64_t g = 0; g < G; ++g) acc[r][g] = acc_splat<V>(m.init());
+            for (std::int64_t g = 0; g < G; ++g) acc[r][g] = splat_acc<V>(m.init());
         }
         for (std::int64_t f = 0; f < d; ++f) {
             const double* col = P + f * kWidth;
@@ -711,8 +708,8 @@ void panel_rows_base(const M& m, const double* xl, const ColumnPanels& Y, double
 #define ZX_PANELS_AVX2 1
 // The same folds compiled for the 256-bit vector unit, chosen at run time. Only
 // the vector width changes: every operation is still one IEEE double operation
-// (the target adds no fused multiply-add, and contraction is off), so the
-// results are bit-identical to the baseline.
+// (the target adds no fused multiply-add, and contraction is off), so every
+// pair gets the baseline's value.
 template <class M, std::int64_t R>
 [[gnu::target("avx2")]] void panel_rows_avx2(const M& m, const double* xl, const ColumnPanels& Y, double* out,
                                              std::int64_t ld) {
