@@ -1,8 +1,14 @@
-"""_cluster_prims: behaviour at the edges of the lock rules and the checks."""
+"""_cluster_prims: unlocked sections against concurrent writers, and summation
+orders pinned to the last bit."""
+import math
 import pathlib
 import subprocess
 import sys
 import textwrap
+
+import numpy as np
+
+import _cluster_prims as cp
 
 # The functions that follow caller indices (CSR row pointers and targets,
 # observations) into memory while the interpreter lock is released. Another
@@ -65,3 +71,92 @@ def test_indices_overwritten_during_a_call_are_not_followed():
                             timeout=300, cwd=root)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.strip() == "ok"
+
+
+# Summation and grouping orders, visible in the last bit: small pure-Python
+# references that add in the stated order, on data whose magnitudes spread
+# over several decades so that another order would round differently.
+
+def spread(rng, shape):
+    return rng.standard_normal(shape) * 10.0 ** rng.uniform(-3, 3, shape)
+
+
+def log_prob(p):
+    return math.log(p + 1e-12)
+
+
+def log_sum_exp(values):
+    m = -math.inf
+    for v in values:
+        if v > m:
+            m = v
+    if math.isinf(m):
+        return m
+    total = 0.0
+    for v in values:
+        total += math.exp(v - m)
+    return m + math.log(total)
+
+
+def test_markov_passes_add_in_the_stated_order():
+    rng = np.random.default_rng(21)
+    S, M, T = 6, 3, 25
+    obs = rng.integers(0, M, T)
+    start, trans, emit = rng.random(S), rng.random((S, S)), rng.random((S, M))
+    trans[rng.random((S, S)) < 0.2] = 0.0
+    alpha = [[log_prob(start[j]) + log_prob(emit[j, obs[0]]) for j in range(S)]]
+    for t in range(1, T):
+        alpha.append([log_prob(emit[s, obs[t]])
+                      + log_sum_exp([log_prob(trans[r, s]) + alpha[-1][r] for r in range(S)])
+                      for s in range(S)])
+    beta = [[0.0] * S]
+    for t in range(T - 2, -1, -1):
+        beta.insert(0, [log_sum_exp([(log_prob(trans[r, s]) + log_prob(emit[s, obs[t + 1]])) + beta[0][s]
+                                     for s in range(S)]) for r in range(S)])
+    assert np.array_equal(cp.hmm_forward(obs, start, trans, emit), alpha)
+    assert np.array_equal(cp.hmm_backward(obs, start, trans, emit), beta)
+
+
+def test_gaussian_mixture_steps_add_in_the_stated_order():
+    rng = np.random.default_rng(22)
+    n, d, k = 9, 5, 3
+    X, means = spread(rng, (n, d)), spread(rng, (k, d))
+    P, logdet = rng.standard_normal((k, d, d)), rng.standard_normal(k)
+    c0 = math.log(6.283185307179586) * d
+    expected = np.empty((n, k))
+    for a in range(n):
+        for i in range(k):
+            diff = [X[a, j] - means[i, j] for j in range(d)]
+            q = 0.0
+            for r in range(d):
+                t = 0.0
+                for c in range(d):
+                    t += P[i, r, c] * diff[c]
+                q += t * diff[r]
+            expected[a, i] = ((logdet[i] + c0) + q) * -0.5
+    assert np.array_equal(cp.gmm_log_gaussian(X, means, P, logdet), expected)
+
+    R, reg = rng.random((n, k)), 0.25
+    nk = [0.0] * k
+    mu = [[0.0] * d for _ in range(k)]
+    for i in range(n):
+        for j in range(k):
+            nk[j] += R[i, j]
+            for f in range(d):
+                mu[j][f] += R[i, j] * X[i, f]
+    mu = [[mu[j][f] / (nk[j] + 1e-12) for f in range(d)] for j in range(k)]
+    cov = [[[0.0] * d for _ in range(d)] for _ in range(k)]
+    for i in range(n):
+        for j in range(k):
+            for a in range(d):
+                v = (X[i, a] - mu[j][a]) * R[i, j]
+                for b in range(d):
+                    cov[j][a][b] += (X[i, b] - mu[j][b]) * v
+    for j in range(k):
+        for a in range(d):
+            cov[j][a] = [c / (nk[j] + 1e-12) for c in cov[j][a]]
+            cov[j][a][a] += reg
+    weights, got_mu, got_cov = cp.gmm_m_step(X, R, reg)
+    assert np.array_equal(weights, [(s + 1e-12) / n for s in nk])
+    assert np.array_equal(got_mu, mu)
+    assert np.array_equal(got_cov, cov)
