@@ -11,7 +11,6 @@ module, which tell apart on a quadratic form of -inf.
 import ctypes
 import ctypes.util
 import math
-import threading
 import time
 
 import numpy as np
@@ -20,6 +19,7 @@ import pytest
 import _gram_builders as gb
 from zephalux.accel import _pair_gap_tables as pgt
 from zephalux.utils import _vector_gaps as vg
+from lock_probe import other_thread_share
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 for _name in ("exp", "sqrt"):
@@ -129,30 +129,10 @@ def test_gram_kernels_release_the_interpreter_lock():
         start = time.perf_counter()
         gb.chi2_kernel(X, Y, 0.5)
 
-    count = [0]
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            count[0] += 1
-
-    t = threading.Thread(target=spin)
-    t.start()
-    try:
-        before, start = count[0], time.perf_counter()
-        time.sleep(0.1)
-        rate = (count[0] - before) / (time.perf_counter() - start)
-        before, start = count[0], time.perf_counter()
-        while time.perf_counter() - start < 0.3:
-            gb.chi2_kernel(X, Y, 0.5)
-        elapsed = time.perf_counter() - start
-        progressed = count[0] - before
-    finally:
-        stop.set()
-        t.join()
+    _, share = other_thread_share(lambda: gb.chi2_kernel(X, Y, 0.5), min_seconds=0.3)
     # Holding the lock through each call would let the other thread run only
     # about one switch interval (5 ms) per call.
-    assert progressed > 0.3 * rate * elapsed
+    assert share > 0.3
 
 
 def test_mahalanobis_roots_power_one_half_and_square_root():
