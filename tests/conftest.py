@@ -20,3 +20,13 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "no_sanitizer" in item.keywords:
             item.add_marker(skip)
+
+
+def misaligned(a):
+    """A C-contiguous float64 copy of a whose data sits one byte off alignment."""
+    import numpy as np
+    raw = np.zeros(a.nbytes + 8, dtype=np.uint8)
+    view = raw[1:1 + a.nbytes].view(np.float64).reshape(a.shape)
+    view[...] = a
+    assert not view.flags.aligned and view.flags.c_contiguous
+    return view

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 namespace zx::typed {
 
@@ -88,12 +87,19 @@ bool format_matches(const char* format, Py_ssize_t itemsize, std::string& got) {
         default: break;
     }
     const FormatCode* code = (f[0] != '\0' && f[1] == '\0') ? find_code(f[0]) : nullptr;
+    // Built by appending: GCC 12 mistakes the chained operator+ form for an
+    // overlapping copy (-Wrestrict).
+    got.clear();
     if (code == nullptr) {
-        got = std::string("'") + (format ? format : "") + "'";
+        got.append("'").append(format ? format : "").append("'");
         return false;
     }
-    got = std::string(foreign ? (kLittleEndian ? "big-endian " : "little-endian ") : "") +
-          (code->kind == '?' ? std::string(code->c_name) : "'" + std::string(code->c_name) + "'");
+    if (foreign) got.append(kLittleEndian ? "big-endian " : "little-endian ");
+    if (code->kind == '?') {
+        got.append(code->c_name);
+    } else {
+        got.append("'").append(code->c_name).append("'");
+    }
     const int size = standard ? code->standard_size : code->native_size;
     return !foreign && code->kind == kind_of<T>() && size == static_cast<int>(sizeof(T)) &&
            itemsize == static_cast<Py_ssize_t>(sizeof(T));
@@ -213,35 +219,5 @@ private:
     Strided<T, N> view_{};
     Ref object_;
 };
-
-// A work array's elements as one C-contiguous block: the array's own memory
-// when it is laid out so (a fresh np.empty result), else `fallback`, sized
-// to match (the array's contents are then not used).
-template <class E, int N>
-typename E::type* work_memory(const View<E, N, Access::Writable>& work, std::vector<typename E::type>& fallback) {
-    const auto& w = work.strided();
-    if (w.c_contiguous_aligned()) return reinterpret_cast<typename E::type*>(w.data);
-    fallback.assign(static_cast<std::size_t>(w.size()), typename E::type{});
-    return fallback.data();
-}
-
-// Runs fill(T* block) on a C-contiguous block of out's elements: out's own
-// memory when it is laid out so (a fresh np.empty result), else a work copy
-// that is then written back through out's strides.
-template <class E, int N, class Fill>
-void fill_contiguous(const View<E, N, Access::Writable>& out, Fill fill) {
-    using T = typename E::type;
-    const Strided<T, N>& o = out.strided();
-    if (o.c_contiguous_aligned()) {
-        fill(reinterpret_cast<T*>(o.data));
-        return;
-    }
-    std::vector<T> block(static_cast<std::size_t>(o.size()));
-    fill(block.data());
-    static_assert(N == 2, "written back as a matrix");
-    for (std::ptrdiff_t i = 0; i < o.shape[0]; ++i) {
-        for (std::ptrdiff_t j = 0; j < o.shape[1]; ++j) o.set(block[i * o.shape[1] + j], i, j);
-    }
-}
 
 }  // namespace zx::typed

@@ -135,10 +135,9 @@ inline Ref call_method(PyObject* self, const char* method, std::initializer_list
 inline Ref py_int(Py_ssize_t v) { return Ref::steal(PyLong_FromSsize_t(v)); }
 inline Ref py_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
-inline Ref tuple(std::initializer_list<Py_ssize_t> items) {
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t k = 0;
-    for (Py_ssize_t v : items) PyTuple_SET_ITEM(t.get(), k++, check(PyLong_FromSsize_t(v)));
+inline Ref tuple(const Py_ssize_t* items, int count) {
+    Ref t = Ref::steal(PyTuple_New(count));
+    for (int k = 0; k < count; ++k) PyTuple_SET_ITEM(t.get(), k, check(PyLong_FromSsize_t(items[k])));
     return t;
 }
 
@@ -155,18 +154,13 @@ inline Ref np_asarray(PyObject* x, const char* dtype) {
     return call(fn.get(), {x}, {{"dtype", dt.get()}});
 }
 
-// np.<maker>(shape, dtype=np.<dtype>) for np.empty, np.zeros, ...
-inline Ref np_make(const char* maker, std::initializer_list<Py_ssize_t> shape, const char* dtype) {
+// np.<maker>(shape, dtype=np.<dtype>) for np.empty, np.zeros, ...: a
+// one-dimensional shape is passed as an int, others as a tuple.
+inline Ref np_make(const char* maker, const Py_ssize_t* shape, int ndim, const char* dtype) {
     Ref fn = np_attr(maker);
-    Ref dims = shape.size() == 1 ? py_int(*shape.begin()) : tuple(shape);
+    Ref dims = ndim == 1 ? py_int(shape[0]) : tuple(shape, ndim);
     Ref dt = np_attr(dtype);
     return call(fn.get(), {dims.get()}, {{"dtype", dt.get()}});
-}
-inline Ref np_empty(std::initializer_list<Py_ssize_t> shape, const char* dtype) {
-    return np_make("empty", shape, dtype);
-}
-inline Ref np_zeros(std::initializer_list<Py_ssize_t> shape, const char* dtype) {
-    return np_make("zeros", shape, dtype);
 }
 
 // x.reshape(-1)

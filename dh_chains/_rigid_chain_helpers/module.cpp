@@ -9,9 +9,9 @@
 #include "dh_chains/_rigid_chain_helpers/chain_kinematics.hpp"
 #include "dh_chains/_rigid_chain_helpers/transform_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -26,60 +26,9 @@ using Vector = t::View<DTYPE_t, 1>;
 using Matrix = t::View<DTYPE_t, 2>;
 using Codes = t::View<ITYPE_t, 1>;
 
-// A result array the call creates through NumPy (np.empty or np.zeros, looked
-// up now) and fills from C++ as one row-major block. With NumPy's own makers
-// the block is the array's memory; an array of another layout is filled
-// through a work block copied back through its strides, and one that is
-// smaller than requested is refused before anything is written.
+// A float64 result made through NumPy and filled as one row-major block.
 template <int N>
-class NewArray {
-public:
-    NewArray(std::initializer_list<Py_ssize_t> shape, const char* maker = "empty") {
-        view_ = t::np_make(maker, shape, "float64");
-        int k = 0;
-        bool exact = true;
-        for (Py_ssize_t extent : shape) {
-            if (view_.shape(k) < extent) {
-                t::raise_format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", k);
-            }
-            exact = exact && view_.shape(k) == extent;
-            shape_[k++] = extent;
-        }
-        const auto& s = view_.strided();
-        if (exact && s.c_contiguous_aligned()) {
-            data_ = reinterpret_cast<double*>(s.data);
-        } else {
-            std::ptrdiff_t size = 1;
-            for (int i = 0; i < N; ++i) size *= shape_[i];
-            work_.assign(static_cast<std::size_t>(size), 0.0);
-            data_ = work_.data();
-        }
-    }
-
-    double* data() { return data_; }
-
-    // The array, after the work block (if any) has been written into it.
-    t::Ref finish() {
-        const auto& s = view_.strided();
-        for (std::size_t e = 0; e < work_.size(); ++e) {
-            char* p = s.data;
-            std::size_t rest = e;
-            for (int k = N - 1; k >= 0; --k) {
-                const auto extent = static_cast<std::size_t>(shape_[k]);
-                p += static_cast<std::ptrdiff_t>(rest % extent) * s.strides[k];
-                rest /= extent;
-            }
-            std::memcpy(p, &work_[e], sizeof(double));
-        }
-        return view_.object();
-    }
-
-private:
-    t::View<DTYPE_t, N, t::Access::Writable> view_;
-    std::ptrdiff_t shape_[N] = {};
-    std::vector<double> work_;
-    double* data_ = nullptr;
-};
+using NewArray = t::NewArray<DTYPE_t, N>;
 
 // ---- internal helpers ---------------------------------------------------------
 

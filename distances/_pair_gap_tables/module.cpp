@@ -8,7 +8,6 @@
 #include "common/typed/typed.hpp"
 
 #include <cstdint>
-#include <vector>
 
 namespace {
 
@@ -17,33 +16,27 @@ namespace metric = zx::metric;
 
 ZX_TYPED_ELEMENT(DTYPE_t, double);
 using Matrix = t::View<DTYPE_t, 2>;
-using OutMatrix = t::View<DTYPE_t, 2, t::Access::Writable>;
-using WorkVector = t::View<DTYPE_t, 1, t::Access::Writable>;
+using Table = t::NewArray<DTYPE_t, 2>;
+using WorkVector = t::NewArray<DTYPE_t, 1>;
 
 zx::StridedMatrix as_matrix(const Matrix& m) {
     const auto& s = m.strided();
     return zx::StridedMatrix{s.data, s.shape[0], s.shape[1], s.strides[0], s.strides[1]};
 }
 
-// Steps shared by every function: the feature counts agree, then the result
-// `out` = np.empty((n_X, n_Y), dtype=np.float64).
-void start(const Matrix& X, const Matrix& Y, OutMatrix& out) {
+// The first step of every function, before its result
+// out = np.empty((n_X, n_Y), dtype=np.float64) is made.
+void require_same_features(const Matrix& X, const Matrix& Y) {
     if (Y.shape(1) != X.shape(1)) t::value_error("X and Y must have the same number of features");
-    out = t::np_empty({X.shape(0), Y.shape(0)}, "float64");
 }
 
 // out[i][j] = m(X row i, Y row j) for every pair.
 template <class M>
-void fill_pairwise(const M& m, const Matrix& X, const Matrix& Y, const OutMatrix& out) {
-    t::fill_contiguous(out, [&](double* block) { zx::metric_pairwise(m, as_matrix(X), as_matrix(Y), block); });
-}
-
-template <class M>
 t::Ref pairwise(const Matrix& X, const Matrix& Y, const M& m) {
-    OutMatrix out;
-    start(X, Y, out);
-    fill_pairwise(m, X, Y, out);
-    return out.object();
+    require_same_features(X, Y);
+    Table out({X.shape(0), Y.shape(0)});
+    zx::metric_pairwise(m, as_matrix(X), as_matrix(Y), out.data());
+    return out.finish();
 }
 
 t::Ref pairwise_squared_euclidean(const Matrix& X, const Matrix& Y) {
@@ -57,16 +50,13 @@ t::Ref pairwise_distances(const Matrix& X, const Matrix& Y) {
 t::Ref pairwise_manhattan_distances(const Matrix& X, const Matrix& Y) { return pairwise(X, Y, metric::Manhattan{}); }
 
 t::Ref pairwise_cosine_distances(const Matrix& X, const Matrix& Y) {
-    OutMatrix out;
-    start(X, Y, out);
-    WorkVector x_norms, y_norms;
-    x_norms = t::np_empty({X.shape(0)}, "float64");
-    y_norms = t::np_empty({Y.shape(0)}, "float64");
+    require_same_features(X, Y);
+    Table out({X.shape(0), Y.shape(0)});
+    WorkVector x_norms({X.shape(0)}), y_norms({Y.shape(0)});
     const zx::StridedMatrix Xm = as_matrix(X), Ym = as_matrix(Y);
     const std::int64_t d = Xm.cols;
-    std::vector<double> x_spare, y_spare;
-    double* xn = t::work_memory(x_norms, x_spare);
-    double* yn = t::work_memory(y_norms, y_spare);
+    double* xn = x_norms.data();
+    double* yn = y_norms.data();
     for (std::int64_t i = 0; i < Xm.rows; ++i) {
         xn[i] = zx::PowerOneHalf::apply(zx::accumulate(metric::Dot{}, Xm.row(i), Xm.row(i), d));
     }
@@ -74,14 +64,13 @@ t::Ref pairwise_cosine_distances(const Matrix& X, const Matrix& Y) {
         yn[j] = zx::PowerOneHalf::apply(zx::accumulate(metric::Dot{}, Ym.row(j), Ym.row(j), d));
     }
     // The dot products first, then each entry 1 - dot / floor(y_norm * x_norm).
-    t::fill_contiguous(out, [&](double* block) {
-        zx::metric_pairwise(metric::Dot{}, Xm, Ym, block);
-        for (std::int64_t i = 0; i < Xm.rows; ++i) {
-            double* row = block + i * Ym.rows;
-            for (std::int64_t j = 0; j < Ym.rows; ++j) row[j] = metric::cosine_distance_from_norms(row[j], yn[j], xn[i]);
-        }
-    });
-    return out.object();
+    double* block = out.data();
+    zx::metric_pairwise(metric::Dot{}, Xm, Ym, block);
+    for (std::int64_t i = 0; i < Xm.rows; ++i) {
+        double* row = block + i * Ym.rows;
+        for (std::int64_t j = 0; j < Ym.rows; ++j) row[j] = metric::cosine_distance_from_norms(row[j], yn[j], xn[i]);
+    }
+    return out.finish();
 }
 
 t::Ref pairwise_hamming_distances(const Matrix& X, const Matrix& Y) {
@@ -91,24 +80,19 @@ t::Ref pairwise_hamming_distances(const Matrix& X, const Matrix& Y) {
 t::Ref pairwise_jaccard_distances(const Matrix& X, const Matrix& Y) { return pairwise(X, Y, metric::Jaccard{}); }
 
 t::Ref pairwise_mahalanobis_distances(const Matrix& X, const Matrix& Y, const Matrix& VI) {
-    OutMatrix out;
-    start(X, Y, out);
+    require_same_features(X, Y);
+    Table out({X.shape(0), Y.shape(0)});
     const std::int64_t d = X.shape(1);
-    WorkVector diff, tmp;
-    diff = t::np_empty({d}, "float64");
-    tmp = t::np_empty({d}, "float64");
+    WorkVector diff({d}), tmp({d});
     if (VI.shape(0) != VI.shape(1) || VI.shape(0) != d) {
         t::value_error("VI must be a square matrix matching the number of features");
     }
     // The forms of all pairs, then pow(q, 0.5) with no clamp.
-    t::fill_contiguous(out, [&](double* block) {
-        std::vector<double> diff_spare, tmp_spare;
-        t::mahalanobis_forms(as_matrix(X), as_matrix(Y), as_matrix(VI), t::work_memory(diff, diff_spare),
-                             t::work_memory(tmp, tmp_spare), block);
-        const std::int64_t count = X.shape(0) * Y.shape(0);
-        for (std::int64_t e = 0; e < count; ++e) block[e] = zx::PowerOneHalf::apply(block[e]);
-    });
-    return out.object();
+    double* block = out.data();
+    t::mahalanobis_forms(as_matrix(X), as_matrix(Y), as_matrix(VI), diff.data(), tmp.data(), block);
+    const std::int64_t count = X.shape(0) * Y.shape(0);
+    for (std::int64_t e = 0; e < count; ++e) block[e] = zx::PowerOneHalf::apply(block[e]);
+    return out.finish();
 }
 
 const t::FunctionDef kFunctions[] = {

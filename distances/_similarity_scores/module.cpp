@@ -14,7 +14,6 @@ namespace t = zx::typed;
 
 ZX_TYPED_ELEMENT(DTYPE_t, double);
 using Matrix = t::View<DTYPE_t, 2>;
-using OutMatrix = t::View<DTYPE_t, 2, t::Access::Writable>;
 
 zx::StridedMatrix as_matrix(const Matrix& m) {
     const auto& s = m.strided();
@@ -57,8 +56,7 @@ t::Ref cosine_kernel(PyObject* X, PyObject* Y) {
     Y_arr = t::np_asarray(Y, "float64");
     if (X_arr.shape(1) != Y_arr.shape(1)) t::value_error("X and Y must have the same number of features");
     const std::int64_t n_X = X_arr.shape(0), n_Y = Y_arr.shape(0), d = X_arr.shape(1);
-    OutMatrix out;
-    out = t::np_empty({n_X, n_Y}, "float64");
+    t::NewArray<DTYPE_t, 2> out({n_X, n_Y});
 
     // Each entry is dot / floor(xnorm^0.5 * ynorm^0.5) from its own three
     // ordered sums; a row's squared norm is the same sum for every pair, so
@@ -71,16 +69,15 @@ t::Ref cosine_kernel(PyObject* X, PyObject* Y) {
     for (std::int64_t j = 0; j < n_Y; ++j) {
         y_root[j] = zx::PowerOneHalf::apply(zx::accumulate(zx::metric::Dot{}, Ym.row(j), Ym.row(j), d));
     }
-    t::fill_contiguous(out, [&](double* block) {
-        zx::metric_pairwise(zx::metric::Dot{}, Xm, Ym, block);
-        for (std::int64_t i = 0; i < n_X; ++i) {
-            double* row = block + i * n_Y;
-            for (std::int64_t j = 0; j < n_Y; ++j) {
-                row[j] = zx::metric::cosine_similarity_from_norms(row[j], x_root[i], y_root[j]);
-            }
+    double* block = out.data();
+    zx::metric_pairwise(zx::metric::Dot{}, Xm, Ym, block);
+    for (std::int64_t i = 0; i < n_X; ++i) {
+        double* row = block + i * n_Y;
+        for (std::int64_t j = 0; j < n_Y; ++j) {
+            row[j] = zx::metric::cosine_similarity_from_norms(row[j], x_root[i], y_root[j]);
         }
-    });
-    return out.object();
+    }
+    return out.finish();
 }
 
 t::Ref poly_kernel(PyObject* X, PyObject* Y, double gamma, double coef0, int degree) {

@@ -48,13 +48,12 @@ Py_ssize_t lookup(PyObject* index, PyObject* array, Py_ssize_t e) {
 // Counting through C++ when all three label arrays are one-dimensional of the
 // same numeric element type E; the result is the one the dictionary gives.
 template <class E>
-bool count_numeric(const t::Ref& yt, const t::Ref& yp, const t::Ref& lbls,
-                   const t::View<INT_t, 2, t::Access::Writable>& cm) {
+bool count_numeric(const t::Ref& yt, const t::Ref& yp, const t::Ref& lbls, const t::Strided<std::int64_t, 2>& cm) {
     t::View<E, 1> tv, pv, lv;
     if (!tv.try_acquire(yt.get()) || !pv.try_acquire(yp.get()) || !lv.try_acquire(lbls.get())) return false;
     const zx::tallies::LabelPositions<typename E::type> index(lv.strided());
     bool true_missing = false;
-    const std::int64_t e = zx::tallies::count_confusions(index, tv.strided(), pv.strided(), cm.strided(), true_missing);
+    const std::int64_t e = zx::tallies::count_confusions(index, tv.strided(), pv.strided(), cm, true_missing);
     if (e >= 0) raise_missing_label(true_missing ? yt.get() : yp.get(), e);
     return true;
 }
@@ -79,23 +78,23 @@ t::Ref confusion_matrix_counts(PyObject* y_true, PyObject* y_pred, PyObject* lab
     t::Ref index;
     if (!numeric_labels) index = position_dict(lbls, m);
 
-    t::View<INT_t, 2, t::Access::Writable> cm;
-    cm = t::np_zeros({m, m}, "int64");
+    t::NewArray<INT_t, 2> cm({m, m}, "zeros");
 
     if (ndim_of(yt) != 1 || ndim_of(yp) != 1) t::value_error("y_true and y_pred must be 1D arrays");
     if (length_of(yp) != n) t::value_error("y_true and y_pred must have the same length");
 
-    if (numeric_labels && (count_numeric<INT_t>(yt, yp, lbls, cm) || count_numeric<DTYPE_t>(yt, yp, lbls, cm))) {
-        return cm.object();
+    const t::Strided<std::int64_t, 2> counts = cm.block();
+    if (numeric_labels &&
+        (count_numeric<INT_t>(yt, yp, lbls, counts) || count_numeric<DTYPE_t>(yt, yp, lbls, counts))) {
+        return cm.finish();
     }
     if (!index) index = position_dict(lbls, m);
-    const auto& counts = cm.strided();
     for (Py_ssize_t e = 0; e < n; ++e) {
         const Py_ssize_t row = lookup(index.get(), yt.get(), e);
         const Py_ssize_t col = lookup(index.get(), yp.get(), e);
         counts.set(counts.get(row, col) + 1, row, col);
     }
-    return cm.object();
+    return cm.finish();
 }
 
 const t::FunctionDef kFunctions[] = {

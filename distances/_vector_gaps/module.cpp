@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 namespace {
 
@@ -131,9 +130,7 @@ double mahalanobis_distance(PyObject* a, PyObject* b, PyObject* VI) {
     as_vector(a, A);
     as_vector(b, B);
     const std::int64_t d = A.shape(0);
-    t::View<DTYPE_t, 1, t::Access::Writable> diff, tmp;
-    diff = t::np_empty({d}, "float64");
-    tmp = t::np_empty({d}, "float64");
+    t::NewArray<DTYPE_t, 1> diff({d}), tmp({d});
     require_same_length(d, B.shape(0));
     t::View<DTYPE_t, 2> VI_mat;
     if (VI == Py_None) {
@@ -148,9 +145,7 @@ double mahalanobis_distance(PyObject* a, PyObject* b, PyObject* VI) {
     if (VI_mat.shape(0) != d) t::value_error("VI must match the number of features");
     const auto& v = VI_mat.strided();
     const zx::StridedMatrix VI_m{v.data, v.shape[0], v.shape[1], v.strides[0], v.strides[1]};
-    std::vector<double> diff_spare, tmp_spare;
-    const double q = zx::mahalanobis_form(reader(A), reader(B), VI_m, d, t::work_memory(diff, diff_spare),
-                                          t::work_memory(tmp, tmp_spare));
+    const double q = zx::mahalanobis_form(reader(A), reader(B), VI_m, d, diff.data(), tmp.data());
     return zx::PlainSqrt::apply(q);
 }
 

@@ -52,6 +52,15 @@ py::tuple lists_to_csr(const cl::RowLists<Entry>& lists, Index index_of, Value v
     return py::make_tuple(indptr, indices, values);
 }
 
+// A private copy of a validated index array, taken right after the checks and
+// before any Python call. The kernels that run without the interpreter lock
+// follow these indices into memory while other Python threads may write to
+// the caller's array; they read this copy, so every index they follow is one
+// that passed the checks.
+std::vector<std::int64_t> private_indices(const carray<std::int64_t>& a) {
+    return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+}
+
 void require_n_neighbors(std::int64_t n_neighbors, py::ssize_t n) {
     if (n_neighbors <= 0 || n_neighbors >= n) {
         throw py::value_error("n_neighbors must be between 1 and n_samples - 1");
@@ -150,11 +159,13 @@ carray<double> knn_impute(const carray<double>& X, const carray<double>& X_fit,
 py::tuple dbscan_labels(const carray<std::int64_t>& indptr, const carray<std::int64_t>& indices,
                         std::int64_t min_samples) {
     const std::int64_t n = cl::validate_dbscan_graph(indptr, indices, min_samples);
+    const std::vector<std::int64_t> ptr = private_indices(indptr);
+    const std::vector<std::int64_t> idx = private_indices(indices);
     auto labels = new_array<std::int64_t>({n});
     std::int64_t* lab = labels.mutable_data();
     std::fill(lab, lab + n, std::int64_t{-1});
     std::vector<std::uint8_t> core(static_cast<std::size_t>(n));
-    const std::int64_t n_core = cl::mark_core_nodes(indptr.data(), n, min_samples, core.data());
+    const std::int64_t n_core = cl::mark_core_nodes(ptr.data(), n, min_samples, core.data());
     auto core_indices = new_array<std::int64_t>({n_core});
     std::int64_t* ci = core_indices.mutable_data();
     for (std::int64_t u = 0, pos = 0; u < n; ++u) {
@@ -162,7 +173,7 @@ py::tuple dbscan_labels(const carray<std::int64_t>& indptr, const carray<std::in
     }
     {
         py::gil_scoped_release release;
-        cl::dbscan_expand(indptr.data(), indices.data(), n, core.data(), lab);
+        cl::dbscan_expand(ptr.data(), idx.data(), n, core.data(), lab);
     }
     return py::make_tuple(labels, core_indices);
 }
@@ -190,10 +201,13 @@ carray<double> meanshift_update(const carray<double>& X, const carray<double>& c
 }
 
 // The model view that the Markov passes read, after validate_hmm_inputs.
-cl::HmmModel hmm_model(const carray<std::int64_t>& observations, const carray<double>& startprob,
-                       const carray<double>& transmat, const carray<double>& emissionprob) {
-    return cl::HmmModel{observations.data(), observations.shape(0), startprob.data(),
-                        transmat.data(),     emissionprob.data(),   transmat.shape(0),
+// observations: the private copy of the validated observations.
+cl::HmmModel hmm_model(const std::vector<std::int64_t>& observations,
+                       const carray<double>& startprob, const carray<double>& transmat,
+                       const carray<double>& emissionprob) {
+    return cl::HmmModel{observations.data(), static_cast<std::int64_t>(observations.size()),
+                        startprob.data(),    transmat.data(),
+                        emissionprob.data(), transmat.shape(0),
                         emissionprob.shape(1)};
 }
 
@@ -203,7 +217,8 @@ carray<double> hmm_log_table(const carray<std::int64_t>& observations,
                              const carray<double>& startprob, const carray<double>& transmat,
                              const carray<double>& emissionprob, Pass pass) {
     cl::validate_hmm_inputs(observations, startprob, transmat, emissionprob, false);
-    const cl::HmmModel h = hmm_model(observations, startprob, transmat, emissionprob);
+    const std::vector<std::int64_t> obs = private_indices(observations);
+    const cl::HmmModel h = hmm_model(obs, startprob, transmat, emissionprob);
     auto table = new_array<double>({h.T, h.S});
     double* t = table.mutable_data();
     {
@@ -232,7 +247,8 @@ carray<std::int64_t> hmm_viterbi(const carray<std::int64_t>& observations,
                                  const carray<double>& startprob, const carray<double>& transmat,
                                  const carray<double>& emissionprob) {
     cl::validate_hmm_inputs(observations, startprob, transmat, emissionprob, true);
-    const cl::HmmModel h = hmm_model(observations, startprob, transmat, emissionprob);
+    const std::vector<std::int64_t> obs = private_indices(observations);
+    const cl::HmmModel h = hmm_model(obs, startprob, transmat, emissionprob);
     auto path = new_array<std::int64_t>({h.T});
     std::int64_t* p = path.mutable_data();
     const std::size_t cells = static_cast<std::size_t>(h.T) * static_cast<std::size_t>(h.S);
@@ -251,12 +267,14 @@ carray<double> csr_propagate(const carray<std::int64_t>& indptr,
     cl::require_finite_matrix(F, "F");
     const py::ssize_t n = F.shape(0), k = F.shape(1);
     cl::validate_weighted_graph(indptr, indices, weights, n);
+    const std::vector<std::int64_t> ptr = private_indices(indptr);
+    const std::vector<std::int64_t> idx = private_indices(indices);
     auto out = new_array<double>({n, k});
     double* o = out.mutable_data();
     std::fill(o, o + n * k, 0.0);
     {
         py::gil_scoped_release release;
-        cl::csr_propagate_kernel(indptr.data(), indices.data(), weights.data(), F.data(), n, k, o);
+        cl::csr_propagate_kernel(ptr.data(), idx.data(), weights.data(), F.data(), n, k, o);
     }
     return out;
 }

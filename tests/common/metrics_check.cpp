@@ -13,14 +13,7 @@
 
 #include "common/metrics.hpp"
 
-static int failures = 0;
-#define CHECK(cond)                                                  \
-    do {                                                             \
-        if (!(cond)) {                                               \
-            std::printf("FAILED line %d: %s\n", __LINE__, #cond);    \
-            ++failures;                                              \
-        }                                                            \
-    } while (0)
+#include "tests/common/check.hpp"
 
 namespace m = zx::metric;
 using zx::ClampedSqrt;

@@ -11,14 +11,7 @@
 
 #include "common/parallel.hpp"
 
-static int failures = 0;
-#define CHECK(cond)                                                  \
-    do {                                                             \
-        if (!(cond)) {                                               \
-            std::printf("FAILED line %d: %s\n", __LINE__, #cond);    \
-            ++failures;                                              \
-        }                                                            \
-    } while (0)
+#include "tests/common/check.hpp"
 
 using Blocks = std::set<std::pair<std::int64_t, std::int64_t>>;
 

@@ -90,7 +90,9 @@ def test_random_chain_against_textbook_form(n, joint_types):
     assert np.array_equal(G, ci.gravity_forces_batch_dh(*_args(model, q), GRAVITY, base))
 
 
-@pytest.mark.parametrize("n", [1, 4, 7])
+# 17 joints: longer than any vector width, with a remainder, so the joint loops
+# laid out for vectorisation are checked past their first block and in their tail.
+@pytest.mark.parametrize("n", [1, 4, 7, 17])
 def test_summation_order_bitwise(n):
     model = _chain(n, seed=20 + n) | dict(
         inertias=np.random.default_rng(n).standard_normal((n, 3, 3)))  # not symmetric

@@ -5,6 +5,8 @@ import re
 import numpy as np
 import pytest
 
+from conftest import misaligned
+
 import _dh_pose_chain as dp
 import _reach_solver as rs
 from dh_reference import walk
@@ -327,15 +329,6 @@ def test_argument_checks_in_order(change, message):
     args = dict(GOOD, **change)
     with pytest.raises(ValueError, match=re.escape(message)):
         ik(**args)
-
-
-def misaligned(a):
-    """A C-contiguous float64 copy of a whose data sits one byte off alignment."""
-    raw = np.zeros(a.nbytes + 8, dtype=np.uint8)
-    view = raw[1:1 + a.nbytes].view(np.float64).reshape(a.shape)
-    view[...] = a
-    assert not view.flags.aligned and view.flags.c_contiguous
-    return view
 
 
 def test_seed_limit_and_transform_array_likes_are_converted():

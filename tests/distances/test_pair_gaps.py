@@ -8,6 +8,7 @@ import pytest
 from scipy.spatial.distance import cdist
 
 import _pair_gaps as pg
+from lock_probe import other_thread_share
 
 # The C library's pow, called directly: Python's math.pow raises on overflow
 # where the C function returns inf.
@@ -285,33 +286,10 @@ def test_threaded_and_serial_rows_are_bit_identical(name, ny):
 
 
 def test_interpreter_lock_released_during_the_computation():
-    import threading
-    import time
-
     rng = np.random.default_rng(5)
     X = rng.standard_normal((2000, 64))
-    count = [0]
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            count[0] += 1
-
-    t = threading.Thread(target=spin)
-    t.start()
-    try:
-        # The other thread's pace while this one sleeps (lock released).
-        before, start = count[0], time.perf_counter()
-        time.sleep(0.1)
-        rate = (count[0] - before) / (time.perf_counter() - start)
-        before, start = count[0], time.perf_counter()
-        pg.pairwise_minkowski(X, X[:300], 3.0)
-        elapsed = time.perf_counter() - start
-        progressed = count[0] - before
-    finally:
-        stop.set()
-        t.join()
+    elapsed, share = other_thread_share(lambda: pg.pairwise_minkowski(X, X[:300], 3.0))
     # Holding the lock through the call would let the other thread run only
     # for one switch interval (5 ms) around it.
     assert elapsed > 0.03
-    assert progressed > 0.3 * rate * elapsed
+    assert share > 0.3

@@ -6,6 +6,8 @@ import re
 import numpy as np
 import pytest
 
+from conftest import misaligned
+
 import _cluster_prims as cp
 
 RNG = np.random.default_rng(12345)
@@ -25,15 +27,6 @@ def csr_rows(indptr, indices, values=None):
     if values is None:
         return rows
     return rows, [values[indptr[i]:indptr[i + 1]].tolist() for i in range(len(indptr) - 1)]
-
-
-def misaligned(a):
-    """A C-contiguous float64 copy of a whose data sits one byte off alignment."""
-    raw = np.zeros(a.nbytes + 8, dtype=np.uint8)
-    view = raw[1:1 + a.nbytes].view(np.float64).reshape(a.shape)
-    view[...] = a
-    assert not view.flags.aligned and view.flags.c_contiguous
-    return view
 
 
 # --- module and binding --------------------------------------------------------
