@@ -1,8 +1,8 @@
 // Checks the metric primitives: edge results of every metric, both floor forms,
 // the three roots, and bit-identity of the contiguous, strided (unaligned,
 // negative stride), panel (blocked rows, both compiled vector widths) and
-// column entry points. Built and run by
-// test_metrics.py; prints "ok" and exits 0 when every check holds.
+// column entry points. Built and run by test_metrics.py; prints "ok" and exits
+// 0 when every check holds.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
