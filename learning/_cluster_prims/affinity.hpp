@@ -19,12 +19,15 @@ inline void rbf_affinity_kernel(const double* X, std::int64_t n, std::int64_t d,
     const SqDistBlocks ref(X, n, d);
     const double neg_gamma = -gamma;
     parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<double> dist(static_cast<std::size_t>(ref.padded_size()));
-        for (std::int64_t i = begin; i < end; ++i) {
-            double* row = K + i * n;
-            ref.row(X + i * d, dist.data());
-            for (std::int64_t j = 0; j < n; ++j) row[j] = std::exp(neg_gamma * dist[j]);
-            row[i] = 0.0;
+        constexpr std::int64_t kRows = 8;
+        for (std::int64_t i0 = begin; i0 < end; i0 += kRows) {
+            const std::int64_t count = std::min(kRows, end - i0);
+            ref.rows(X + i0 * d, count, K + i0 * n, n);
+            for (std::int64_t i = i0; i < i0 + count; ++i) {
+                double* row = K + i * n;
+                for (std::int64_t j = 0; j < n; ++j) row[j] = std::exp(neg_gamma * row[j]);
+                row[i] = 0.0;
+            }
         }
     });
 }
@@ -37,23 +40,21 @@ void for_each_knn_row(const double* X, std::int64_t n, std::int64_t d, std::int6
                       OnRow&& on_row) {
     const SqDistBlocks ref(X, n, d);
     parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
-        // One candidate list and one distance row per block, reused per row.
+        // One candidate list and one distance block per row block, reused per row.
         std::vector<Candidate> list;
         list.reserve(static_cast<std::size_t>(n - 1));
-        std::vector<double> dist(static_cast<std::size_t>(ref.padded_size()));
-        for (std::int64_t i = begin; i < end; ++i) {
-            ref.row(X + i * d, dist.data());
+        for_each_distance_row(ref, X, d, begin, end, [&](std::int64_t i, const double* dist) {
             list.clear();
             if (k <= kSmallK) {
-                keep_k_nearest(dist.data(), n, i, k, list);
+                keep_k_nearest(dist, n, i, k, list);
             } else {
                 for (std::int64_t j = 0; j < n; ++j) {
-                    if (j != i) list.push_back(Candidate{dist[static_cast<std::size_t>(j)], j});
+                    if (j != i) list.push_back(Candidate{dist[j], j});
                 }
                 select_k_nearest(list, static_cast<std::size_t>(k));
             }
             on_row(i, list.data());
-        }
+        });
     });
 }
 

@@ -71,15 +71,13 @@ inline void radius_neighbors_kernel(const double* X, std::int64_t n, const doubl
                                     RowLists<RadiusHit>& lists) {
     const SqDistBlocks ref(X_fit, m, d);
     parallel_for_rows(n, m, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<double> dist(static_cast<std::size_t>(ref.padded_size()));
-        for (std::int64_t a = begin; a < end; ++a) {
-            ref.row(X + a * d, dist.data());
+        for_each_distance_row(ref, X, d, begin, end, [&](std::int64_t a, const double* dist) {
             std::vector<RadiusHit>& row = lists[static_cast<std::size_t>(a)];
             for (std::int64_t j = 0; j < m; ++j) {
-                const double s = dist[static_cast<std::size_t>(j)];
+                const double s = dist[j];
                 if (s <= r2) row.push_back(RadiusHit{j, std::sqrt(s > 0.0 ? s : 0.0)});
             }
-        }
+        });
     });
 }
 
@@ -88,14 +86,12 @@ inline void eps_neighbors_kernel(const double* X, std::int64_t n, std::int64_t d
                                  RowLists<std::int64_t>& lists) {
     const SqDistBlocks ref(X, n, d);
     parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<double> dist(static_cast<std::size_t>(ref.padded_size()));
-        for (std::int64_t a = begin; a < end; ++a) {
-            ref.row(X + a * d, dist.data());
+        for_each_distance_row(ref, X, d, begin, end, [&](std::int64_t a, const double* dist) {
             std::vector<std::int64_t>& row = lists[static_cast<std::size_t>(a)];
             for (std::int64_t j = 0; j < n; ++j) {
-                if (dist[static_cast<std::size_t>(j)] <= e2) row.push_back(j);
+                if (dist[j] <= e2) row.push_back(j);
             }
-        }
+        });
     });
 }
 

@@ -3,7 +3,9 @@
 // features of (x[f] - y[f])^2 starting from 0.0. Pure C++.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "common/metrics.hpp"
 
@@ -11,20 +13,39 @@ namespace zx::cluster {
 
 class SqDistBlocks {
 public:
-    SqDistBlocks(const double* Y, std::int64_t m, std::int64_t d) : panels_(m, d) {
+    SqDistBlocks(const double* Y, std::int64_t m, std::int64_t d) : d_(d), panels_(m, d) {
         panels_.pack(contiguous_matrix(Y, m, d));
     }
 
-    // Room a caller must give row().
-    std::int64_t padded_size() const { return panels_.rows(); }
+    std::int64_t size() const { return panels_.rows(); }
 
-    // out[j] = squared distance between x and reference row j, j in [0, m).
-    void row(const double* x, double* out) const {
-        metric_row_to_panels(metric::SqEuclidean{}, ContiguousReader{x}, panels_, out);
+    // out[r * ld + j] = squared distance between row r of X (count rows of d
+    // features, C-contiguous) and reference row j, j in [0, m). Several query
+    // rows run against each packed panel at once.
+    void rows(const double* X, std::int64_t count, double* out, std::int64_t ld) const {
+        metric_rows_to_panels(metric::SqEuclidean{}, contiguous_matrix(X, count, d_), 0, count,
+                              panels_, out, ld);
     }
 
 private:
+    std::int64_t d_;
     ColumnPanels panels_;
 };
+
+// For every row i in [begin, end) of X (rows of d features), calls
+// body(i, dist) with dist[j] the squared distance to reference row j. Rows are
+// computed a few at a time into one scratch block owned by the call.
+template <class Body>
+void for_each_distance_row(const SqDistBlocks& ref, const double* X, std::int64_t d,
+                           std::int64_t begin, std::int64_t end, Body&& body) {
+    constexpr std::int64_t kRows = 8;
+    const std::int64_t m = ref.size();
+    std::vector<double> dist(static_cast<std::size_t>(kRows * m));
+    for (std::int64_t i0 = begin; i0 < end; i0 += kRows) {
+        const std::int64_t count = std::min(kRows, end - i0);
+        ref.rows(X + i0 * d, count, dist.data(), m);
+        for (std::int64_t r = 0; r < count; ++r) body(i0 + r, dist.data() + r * m);
+    }
+}
 
 }  // namespace zx::cluster
