@@ -41,24 +41,40 @@ inline constexpr std::int64_t kSmallK = 32;
 
 // The same outcome as building the candidate list (dist[j], j) for every
 // j != skip and calling select_k_nearest(list, k), for small k: one pass that
-// keeps the k best seen so far in ascending order, so most candidates cost one
-// comparison with the current k-th. list receives exactly the k entries.
+// keeps the k best seen so far in ascending order. Once k are held, a later
+// candidate enters only with a distance strictly below the k-th (later indices
+// lose ties), so most candidates cost one comparison, tested eight at a time.
+// list receives exactly the k entries.
 inline void keep_k_nearest(const double* dist, std::int64_t n, std::int64_t skip, std::int64_t k,
                            std::vector<Candidate>& list) {
     list.clear();
     if (k <= 0) return;
-    for (std::int64_t j = 0; j < n; ++j) {
-        if (j == skip) continue;
-        const Candidate c{dist[j], j};
-        if (static_cast<std::int64_t>(list.size()) == k) {
-            // Later indices lose ties, so only a strictly smaller distance enters.
-            if (!(c.distance < list.back().distance)) continue;
-            list.pop_back();
-        }
+    const auto insert = [&list](Candidate c) {
         auto pos = list.end();
         while (pos != list.begin() && neighbor_less(c, *(pos - 1))) --pos;
         list.insert(pos, c);
+    };
+    std::int64_t j = 0;
+    for (; j < n && static_cast<std::int64_t>(list.size()) < k; ++j) {
+        if (j != skip) insert(Candidate{dist[j], j});
     }
+    if (static_cast<std::int64_t>(list.size()) < k) return;  // fewer than k candidates
+    double worst = list.back().distance;
+    const auto consider = [&](std::int64_t t) {
+        if (dist[t] < worst && t != skip) {
+            list.pop_back();
+            insert(Candidate{dist[t], t});
+            worst = list.back().distance;
+        }
+    };
+    constexpr std::int64_t kStep = 8;
+    for (; j + kStep <= n; j += kStep) {
+        bool any = false;
+        for (std::int64_t t = 0; t < kStep; ++t) any |= dist[j + t] < worst;
+        if (!any) continue;
+        for (std::int64_t t = j; t < j + kStep; ++t) consider(t);
+    }
+    for (; j < n; ++j) consider(j);
 }
 
 }  // namespace zx::cluster
