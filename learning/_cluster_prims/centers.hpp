@@ -8,6 +8,7 @@
 
 #include "common/metrics.hpp"
 #include "common/parallel.hpp"
+#include "learning/_cluster_prims/sqdist_blocks.hpp"
 
 namespace zx::cluster {
 
@@ -44,24 +45,20 @@ inline void meanshift_kernel(const double* X, std::int64_t n, const double* cent
 inline void kmeans_assign_kernel(const double* X, std::int64_t n, const double* centers,
                                  std::int64_t m, std::int64_t d, std::int64_t* labels,
                                  double* distances) {
-    std::vector<double> CT(static_cast<std::size_t>(m * d));
-    transpose_rows(centers, m, d, CT.data());
+    const SqDistBlocks ref(centers, m, d);
     parallel_for_rows(n, m, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<double> dist(static_cast<std::size_t>(m));
-        for (std::int64_t i = begin; i < end; ++i) {
-            sqeuclidean_to_columns(X + i * d, CT.data(), m, d, dist.data());
+        for_each_distance_row(ref, X, d, begin, end, [&](std::int64_t i, const double* dist) {
             double best = std::numeric_limits<double>::infinity();
             std::int64_t label = 0;
             for (std::int64_t c = 0; c < m; ++c) {
-                const double s = dist[static_cast<std::size_t>(c)];
-                if (s < best) {
-                    best = s;
+                if (dist[c] < best) {
+                    best = dist[c];
                     label = c;
                 }
             }
             labels[i] = label;
             distances[i] = best;
-        }
+        });
     });
 }
 
