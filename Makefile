@@ -9,14 +9,20 @@ SOURCES := $(shell find $(SOURCE_DIRS) -type f \( -name '*.cpp' -o -name '*.hpp'
 
 .PHONY: build test bench clean sanitize
 
-$(VENV)/.created:
-	@py=$$(tools/find-python313.sh) && echo "using $$py" && "$$py" -m venv --clear $(VENV)
-	@touch $@
+# An environment with CPython 3.13 and the build and test requirements:
+# $(call python_env,DIR) makes DIR/.created and DIR/.requirements.
+define python_env
+$(1)/.created:
+	@py=$$$$(tools/find-python313.sh) && echo "using $$$$py" && "$$$$py" -m venv --clear $(1)
+	@touch $$@
 
-$(VENV)/.requirements: $(VENV)/.created requirements/build.txt requirements/test.txt
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -r requirements/build.txt -r requirements/test.txt
-	@touch $@
+$(1)/.requirements: $(1)/.created requirements/build.txt requirements/test.txt
+	$(1)/bin/python -m pip install -q --upgrade pip
+	$(1)/bin/python -m pip install -q -r requirements/build.txt -r requirements/test.txt
+	@touch $$@
+endef
+
+$(eval $(call python_env,$(VENV)))
 
 $(VENV)/.bench-requirements: $(VENV)/.requirements requirements/bench.txt
 	$(PY) -m pip install -q -r requirements/bench.txt
@@ -39,14 +45,7 @@ bench: build $(VENV)/.bench-requirements
 SAN_VENV := .venv-sanitize
 SAN_PY   := $(SAN_VENV)/bin/python
 
-$(SAN_VENV)/.created:
-	@py=$$(tools/find-python313.sh) && echo "using $$py" && "$$py" -m venv --clear $(SAN_VENV)
-	@touch $@
-
-$(SAN_VENV)/.requirements: $(SAN_VENV)/.created requirements/build.txt requirements/test.txt
-	$(SAN_PY) -m pip install -q --upgrade pip
-	$(SAN_PY) -m pip install -q -r requirements/build.txt -r requirements/test.txt
-	@touch $@
+$(eval $(call python_env,$(SAN_VENV)))
 
 $(SAN_VENV)/.built: $(SAN_VENV)/.requirements $(SOURCES)
 	ZX_SANITIZE=ON $(SAN_PY) -m pip install -q --no-build-isolation --no-deps \
