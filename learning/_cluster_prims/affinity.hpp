@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "learning/_cluster_prims/box_tree.hpp"
 #include "learning/_cluster_prims/neighbors.hpp"
 #include "learning/_cluster_prims/sqdist_blocks.hpp"
 
@@ -38,6 +39,21 @@ inline void rbf_affinity_kernel(const double* X, std::int64_t n, std::int64_t d,
 template <class OnRow>
 void for_each_knn_row(const double* X, std::int64_t n, std::int64_t d, std::int64_t k,
                       OnRow&& on_row) {
+    if (BoxTree::worthwhile(n, d, k)) {
+        // Few features: a tree of bounding boxes finds the same neighbours
+        // while evaluating a small fraction of the pairs.
+        const BoxTree tree(X, n, d);
+        parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
+            std::vector<Candidate> list;
+            list.reserve(static_cast<std::size_t>(k + 1));
+            std::vector<std::int64_t> stack;
+            for (std::int64_t i = begin; i < end; ++i) {
+                tree.nearest(X + i * d, i, k, list, stack);
+                on_row(i, list.data());
+            }
+        });
+        return;
+    }
     const SqDistBlocks ref(X, n, d);
     parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
         // One candidate list and one distance block per row block, reused per row.

@@ -263,3 +263,42 @@ def test_dbscan_neighbors_matches_oracle_and_lists_self():
     # eps * eps underflows to 0.0: every row still lists itself
     indptr, indices, _ = cp.dbscan_neighbors(X, 1e-200)
     assert indptr.tolist() == list(range(201)) and indices.tolist() == list(range(200))
+
+
+def directed_knn_oracle(X, k):
+    """Each row's k nearest other rows by (ordered squared distance, index)."""
+    s = ordered_sqdist(X, X)
+    n = len(X)
+    out = []
+    for i in range(n):
+        j = np.array([c for c in range(n) if c != i])
+        order = np.lexsort((j, s[i, j]))
+        out.append(set(j[order[:k]].tolist()))
+    return out
+
+
+def few_feature_sets():
+    rng = np.random.default_rng(7)
+    grid = rng.integers(0, 6, size=(1300, 3)).astype(float)       # many ties and duplicates
+    lattice = rng.integers(0, 3, size=(1100, 4)).astype(float)    # more duplicates than k
+    return {
+        "gaussian 2-d": rng.standard_normal((1500, 2)),
+        "integer grid 3-d": grid,
+        "coarse lattice 4-d": lattice,
+        "one feature, spread": rng.uniform(-1e6, 1e6, (1200, 1)),
+    }
+
+
+@pytest.mark.parametrize("name", list(few_feature_sets()))
+@pytest.mark.parametrize("k", [1, 7, 32])
+def test_knn_rows_with_few_features_match_the_full_scan(name, k):
+    # Sizes and feature counts where the neighbour search prunes with boxes:
+    # the neighbour sets, ties included, are those of the full ordered scan.
+    X = few_feature_sets()[name]
+    want = directed_knn_oracle(X, k)
+    n = len(X)
+    A = cp.knn_affinity(X, k)
+    sym = [sorted(want[i] | {j for j in range(n) if i in want[j]}) for i in range(n)]
+    assert [np.flatnonzero(r).tolist() for r in A] == sym
+    indptr, indices, _ = cp.knn_graph(X, k)
+    assert csr_rows(indptr, indices) == sym
