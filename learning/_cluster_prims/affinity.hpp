@@ -39,7 +39,7 @@ inline void rbf_affinity_kernel(const double* X, std::int64_t n, std::int64_t d,
 template <class OnRow>
 void for_each_knn_row(const double* X, std::int64_t n, std::int64_t d, std::int64_t k,
                       OnRow&& on_row) {
-    if (BoxTree::worthwhile(n, d, k)) {
+    if (BoxTree::worthwhile(n, d) && k <= kSmallK) {
         // Few features: a tree of bounding boxes finds the same neighbours
         // while evaluating a small fraction of the pairs.
         const BoxTree tree(X, n, d);

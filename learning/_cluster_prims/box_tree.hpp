@@ -1,6 +1,6 @@
-// k-nearest rows of one point set through a k-d tree of bounding boxes: the
-// same neighbours, in the same order, as scanning every row, with far fewer
-// distance evaluations when there are few features. Pure C++.
+// k-nearest rows and rows within a radius, through a k-d tree of bounding
+// boxes over one point set: the same rows, in the same order, as scanning every
+// row, with far fewer distance evaluations when there are few features. Pure C++.
 //
 // Exactness. Every candidate's distance is the ordered sum of squares that the
 // full scan computes. A box is skipped only when its lower bound is strictly
@@ -9,7 +9,8 @@
 // that feature. Rounding is monotone, so for any row y in the box each rounded
 // term g*g is at most the rounded (x - y)*(x - y), and so is every partial sum:
 // the bound never exceeds a computed distance. Rows at a distance equal to the
-// k-th are never skipped, so ties still go to the lower index.
+// k-th are never skipped, so ties still go to the lower index; rows at a
+// distance equal to the radius are never skipped either.
 #pragma once
 
 #include <algorithm>
@@ -26,9 +27,7 @@ public:
     static constexpr std::int64_t kLeafSize = 16;
 
     // The tree pays off for few features and enough rows.
-    static bool worthwhile(std::int64_t n, std::int64_t d, std::int64_t k) {
-        return d <= 4 && n >= 1024 && k <= kSmallK;
-    }
+    static bool worthwhile(std::int64_t n, std::int64_t d) { return d <= 4 && n >= 1024; }
 
     BoxTree(const double* X, std::int64_t n, std::int64_t d) : X_(X), d_(d) {
         order_.resize(static_cast<std::size_t>(n));
@@ -74,6 +73,30 @@ public:
                 stack.push_back(node.left);
                 stack.push_back(node.right);
             }
+        }
+    }
+
+    // visit(j, s) for every row j whose distance s to x is at most r2, in no
+    // particular order. A box is skipped only when its lower bound exceeds r2,
+    // so no row within r2 is missed.
+    template <class Visit>
+    void within(const double* x, double r2, std::vector<std::int64_t>& stack, Visit&& visit) const {
+        stack.clear();
+        stack.push_back(0);
+        while (!stack.empty()) {
+            const Node& node = nodes_[static_cast<std::size_t>(stack.back())];
+            stack.pop_back();
+            if (lower_bound(node, x) > r2) continue;
+            if (node.left < 0) {
+                for (std::int64_t p = node.begin; p < node.end; ++p) {
+                    const std::int64_t j = order_[static_cast<std::size_t>(p)];
+                    const double s = sqeuclidean(x, X_ + j * d_, d_);
+                    if (s <= r2) visit(j, s);
+                }
+                continue;
+            }
+            stack.push_back(node.right);
+            stack.push_back(node.left);
         }
     }
 

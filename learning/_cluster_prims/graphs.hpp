@@ -2,6 +2,7 @@
 // eps-neighbourhoods. Pure C++ over contiguous buffers.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -69,6 +70,21 @@ struct RadiusHit {
 inline void radius_neighbors_kernel(const double* X, std::int64_t n, const double* X_fit,
                                     std::int64_t m, std::int64_t d, double r2,
                                     RowLists<RadiusHit>& lists) {
+    if (BoxTree::worthwhile(m, d)) {
+        const BoxTree tree(X_fit, m, d);
+        parallel_for_rows(n, m, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
+            std::vector<std::int64_t> stack;
+            for (std::int64_t a = begin; a < end; ++a) {
+                std::vector<RadiusHit>& row = lists[static_cast<std::size_t>(a)];
+                tree.within(X + a * d, r2, stack, [&](std::int64_t j, double s) {
+                    row.push_back(RadiusHit{j, std::sqrt(s > 0.0 ? s : 0.0)});
+                });
+                std::sort(row.begin(), row.end(),
+                          [](const RadiusHit& u, const RadiusHit& v) { return u.index < v.index; });
+            }
+        });
+        return;
+    }
     const SqDistBlocks ref(X_fit, m, d);
     parallel_for_rows(n, m, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
         for_each_distance_row(ref, X, d, begin, end, [&](std::int64_t a, const double* dist) {
@@ -84,6 +100,18 @@ inline void radius_neighbors_kernel(const double* X, std::int64_t n, const doubl
 // Every row j of X (n, d) within squared distance e2 of row a, a included.
 inline void eps_neighbors_kernel(const double* X, std::int64_t n, std::int64_t d, double e2,
                                  RowLists<std::int64_t>& lists) {
+    if (BoxTree::worthwhile(n, d)) {
+        const BoxTree tree(X, n, d);
+        parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
+            std::vector<std::int64_t> stack;
+            for (std::int64_t a = begin; a < end; ++a) {
+                std::vector<std::int64_t>& row = lists[static_cast<std::size_t>(a)];
+                tree.within(X + a * d, e2, stack, [&](std::int64_t j, double) { row.push_back(j); });
+                std::sort(row.begin(), row.end());
+            }
+        });
+        return;
+    }
     const SqDistBlocks ref(X, n, d);
     parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
         for_each_distance_row(ref, X, d, begin, end, [&](std::int64_t a, const double* dist) {

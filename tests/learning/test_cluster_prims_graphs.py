@@ -302,3 +302,21 @@ def test_knn_rows_with_few_features_match_the_full_scan(name, k):
     assert [np.flatnonzero(r).tolist() for r in A] == sym
     indptr, indices, _ = cp.knn_graph(X, k)
     assert csr_rows(indptr, indices) == sym
+
+
+@pytest.mark.parametrize("name", list(few_feature_sets()))
+def test_radius_and_eps_rows_with_few_features_match_the_full_scan(name):
+    # Integer data puts many rows exactly at the radius: they are inside.
+    X = few_feature_sets()[name]
+    Q = X[::7] + 0.0
+    r = 2.0 if "one feature" not in name else 3e4
+    s = ordered_sqdist(Q, X)
+    indptr, indices, dist = cp.radius_neighbors(Q, X, r)
+    rows, dists = csr_rows(indptr, indices, dist)
+    want = [np.flatnonzero(s[a] <= r * r).tolist() for a in range(len(Q))]
+    assert rows == want
+    for a in range(len(Q)):
+        np.testing.assert_array_equal(dists[a], np.sqrt(s[a, want[a]]))
+    s_all = ordered_sqdist(X, X)
+    indptr, indices, _ = cp.dbscan_neighbors(X, r)
+    assert csr_rows(indptr, indices) == [np.flatnonzero(s_all[i] <= r * r).tolist() for i in range(len(X))]
