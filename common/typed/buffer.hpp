@@ -25,7 +25,6 @@ namespace zx::typed {
 
 namespace detail {
 
-inline PyTypeObject* g_ndarray = nullptr;  // numpy.ndarray, bound at start-up
 
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
@@ -196,6 +195,10 @@ public:
 
     // The array held by a typed local (a new reference for returning it).
     Ref object() const { return object_; }
+
+    // The array whose buffer the view holds (borrowed; nullptr when none):
+    // the argument itself for a typed parameter, the value for a typed local.
+    PyObject* source() const { return held_ ? buf_.obj : nullptr; }
 
     Py_ssize_t shape(int k) const { return view_.shape[k]; }
     const Strided<T, N>& strided() const { return view_; }

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "common/typed/numpy_fields.hpp"
+
 #include <cstdarg>
 #include <initializer_list>
 #include <string_view>
@@ -82,8 +84,18 @@ inline PyObject* name(const char* literal) {
 // ---- the module's globals ----------------------------------------------------
 
 namespace detail {
-inline PyObject* g_globals = nullptr;  // the module's dict, set at start-up
-}
+inline PyObject* g_globals = nullptr;      // the module's dict, set at start-up
+inline PyTypeObject* g_ndarray = nullptr;  // numpy.ndarray, bound at start-up
+
+// NumPy as the module found it at start-up: np.asarray, np.float64 and the
+// float64 dtype (see np_asarray), and the ufuncs behind the + and - operators
+// (operators.hpp).
+inline PyObject* g_start_asarray = nullptr;
+inline PyObject* g_start_float64 = nullptr;
+inline PyObject* g_float64_descr = nullptr;
+inline PyObject* g_start_add = nullptr;
+inline PyObject* g_start_subtract = nullptr;
+}  // namespace detail
 
 inline PyObject* module_globals() { return detail::g_globals; }
 
@@ -95,7 +107,20 @@ inline Ref global(const char* key) {
     return Ref::steal(v);
 }
 
-inline Ref getattr(PyObject* o, const char* attr) { return Ref::steal(PyObject_GetAttr(o, name(attr))); }
+// o.<attr>. A module's attribute is read straight from the module's
+// dictionary when it is there: the generic lookup finds the same object for
+// every name that the module type itself does not define (it defines only
+// dunder names), at a fraction of the cost.
+inline Ref getattr(PyObject* o, const char* attr) {
+    PyObject* key = name(attr);
+    if (PyModule_CheckExact(o) && !(attr[0] == '_' && attr[1] == '_')) {
+        PyObject* v = nullptr;
+        const int found = PyDict_GetItemRef(PyModule_GetDict(o), key, &v);
+        if (found < 0) throw_error_set();
+        if (found > 0) return Ref::steal(v);
+    }
+    return Ref::steal(PyObject_GetAttr(o, key));
+}
 
 // ---- calls -----------------------------------------------------------------
 
@@ -148,9 +173,19 @@ inline Ref np_attr(const char* attr) { return getattr(global("np").get(), attr);
 
 // np.asarray(x) / np.asarray(x, dtype=np.<dtype>)
 inline Ref np_asarray(PyObject* x) { return call(np_attr("asarray").get(), {x}); }
+//
+// np.asarray(x, dtype=np.float64) hands back x itself when x is an array of
+// NumPy's own type with the float64 dtype; when both names still look up to
+// NumPy's own asarray and float64, that known result is taken without making
+// the call (the lookups are made all the same).
 inline Ref np_asarray(PyObject* x, const char* dtype) {
     Ref fn = np_attr("asarray");
     Ref dt = np_attr(dtype);
+    if (fn.get() == detail::g_start_asarray && dt.get() == detail::g_start_float64 && detail::g_float64_descr &&
+        Py_TYPE(x) == detail::g_ndarray &&
+        reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(x))) == detail::g_float64_descr) {
+        return Ref::borrow(x);
+    }
     return call(fn.get(), {x}, {{"dtype", dt.get()}});
 }
 

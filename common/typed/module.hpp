@@ -71,6 +71,20 @@ inline void module_fill(PyObject* module, const ModuleSpec& spec) {
 
     g_globals = dict;
     g_ndarray = reinterpret_cast<PyTypeObject*>(ndarray.release());  // kept for the process
+    // Kept for the process too: what np.asarray(x, dtype=np.float64) is
+    // known to do with a float64 array (see np_asarray), and the ufuncs of
+    // the + and - operators.
+    Ref asarray = getattr(numpy.get(), "asarray");
+    Ref float64 = getattr(numpy.get(), "float64");
+    Ref dtype = getattr(numpy.get(), "dtype");
+    Ref descr = call(dtype.get(), {float64.get()});
+    Ref add = getattr(numpy.get(), "add");
+    Ref subtract = getattr(numpy.get(), "subtract");
+    g_start_asarray = asarray.release();
+    g_start_float64 = float64.release();
+    g_float64_descr = descr.release();
+    g_start_add = add.release();
+    g_start_subtract = subtract.release();
     const std::string path = std::string(spec.package) + "." + spec.name;
     for (std::size_t i = 0; i < spec.nfunctions; ++i) {
         const FunctionDef& def = spec.functions[i];

@@ -44,9 +44,11 @@ class NewArray {
 public:
     using T = typename E::type;
 
-    explicit NewArray(const Py_ssize_t (&shape)[N], const char* maker = "empty") {
+    // `dtype` names the np attribute passed as dtype= when it is not the
+    // element type's own name (np.intp for a pointer-sized integer, say).
+    explicit NewArray(const Py_ssize_t (&shape)[N], const char* maker = "empty", const char* dtype = nullptr) {
         static_assert(N >= 1, "at least one dimension");
-        view_ = np_make(maker, shape, N, numpy_dtype<T>());
+        view_ = np_make(maker, shape, N, dtype != nullptr ? dtype : numpy_dtype<T>());
         bool exact = true;
         for (int k = 0; k < N; ++k) {
             if (view_.shape(k) < shape[k]) {
