@@ -30,3 +30,24 @@ def misaligned(a):
     view[...] = a
     assert not view.flags.aligned and view.flags.c_contiguous
     return view
+
+
+@pytest.fixture
+def numpy_spy(monkeypatch):
+    """spy(module) puts a proxy in place of the module's global `np` that
+    records the name of every attribute looked up through it (and hands out
+    NumPy's own); returns the list of names, in lookup order."""
+    import numpy as np
+
+    def spy(module):
+        calls = []
+
+        class Spy:
+            def __getattr__(self, attr):
+                calls.append(attr)
+                return getattr(np, attr)
+
+        monkeypatch.setattr(module, "np", Spy())
+        return calls
+
+    return spy

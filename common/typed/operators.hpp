@@ -10,6 +10,9 @@
 #pragma once
 
 #include "common/typed/core.hpp"
+#include "common/typed/numpy_fields.hpp"
+
+#include <utility>
 
 namespace zx::typed {
 
@@ -46,33 +49,31 @@ inline bool can_take_result(PyObject* owned, PyObject* other) {
     return true;
 }
 
-// ufunc(a, b, out=b)
-inline Ref into_right(PyObject* ufunc, PyObject* a, PyObject* b) { return call(ufunc, {a, b}, {{"out", b}}); }
+// a (op) b with `a` owned: in place through the operator's in-place form.
+inline Ref owned_left(Ref a, PyObject* b, binaryfunc in_place, binaryfunc plain) {
+    if (can_take_result(a.get(), b)) return Ref::steal(in_place(a.get(), b));
+    return Ref::steal(plain(a.get(), b));
+}
+
+// a (op) b with `b` owned: the operator's ufunc called as ufunc(a, b, out=b).
+inline Ref owned_right(PyObject* a, Ref b, PyObject* ufunc, binaryfunc plain) {
+    if (can_take_result(b.get(), a)) return call(ufunc, {a, b.get()}, {{"out", b.get()}});
+    return Ref::steal(plain(a, b.get()));
+}
 
 }  // namespace detail
 
 inline Ref add_owned_left(Ref a, PyObject* b) {
-    if (detail::can_take_result(a.get(), b)) return Ref::steal(PyNumber_InPlaceAdd(a.get(), b));
-    return add(a.get(), b);
+    return detail::owned_left(std::move(a), b, PyNumber_InPlaceAdd, PyNumber_Add);
 }
-
 inline Ref add_owned_right(PyObject* a, Ref b) {
-    if (detail::can_take_result(b.get(), a)) {
-        return detail::into_right(detail::g_start_add, a, b.get());
-    }
-    return add(a, b.get());
+    return detail::owned_right(a, std::move(b), detail::g_start_add, PyNumber_Add);
 }
-
 inline Ref subtract_owned_left(Ref a, PyObject* b) {
-    if (detail::can_take_result(a.get(), b)) return Ref::steal(PyNumber_InPlaceSubtract(a.get(), b));
-    return subtract(a.get(), b);
+    return detail::owned_left(std::move(a), b, PyNumber_InPlaceSubtract, PyNumber_Subtract);
 }
-
 inline Ref subtract_owned_right(PyObject* a, Ref b) {
-    if (detail::can_take_result(b.get(), a)) {
-        return detail::into_right(detail::g_start_subtract, a, b.get());
-    }
-    return subtract(a, b.get());
+    return detail::owned_right(a, std::move(b), detail::g_start_subtract, PyNumber_Subtract);
 }
 
 // np.<outer>.<inner> (np.linalg.solve, np.random.default_rng), looked up now.

@@ -157,6 +157,19 @@ template <int W, Addends A>
 }
 
 #ifdef ZX_RESAMPLE_X86
+// vmaxpd, vminpd and vrangepd on every lane. (The zero-masked forms with all
+// lanes selected are the plain instructions; the unmasked intrinsics trip
+// GCC 12's -Wmaybe-uninitialized.)
+constexpr __mmask8 kAllLanes = 0xff;
+
+[[gnu::target("avx512f")]] inline __m512d max(__m512d a, __m512d b) { return _mm512_maskz_max_pd(kAllLanes, a, b); }
+[[gnu::target("avx512f")]] inline __m512d min(__m512d a, __m512d b) { return _mm512_maskz_min_pd(kAllLanes, a, b); }
+
+// max(|a|, |b|)
+[[gnu::target("avx512f,avx512dq")]] inline __m512d larger_magnitude(__m512d a, __m512d b) {
+    return _mm512_maskz_range_pd(kAllLanes, a, b, 0x0B);
+}
+
 // The same block in AVX-512, with instructions that do two steps at once:
 // vmaxpd(0, x) is the clamp (it returns its second operand for NaN and for
 // -0.0) and vrangepd keeps the larger magnitude.
@@ -174,10 +187,10 @@ template <Addends A>
     for (; i + 32 <= count; i += 32) {
         for (int k = 0; k < 4; ++k) {
             __m512d v = _mm512_loadu_pd(x + i + 8 * k);
-            if constexpr (A == Addends::ClampedAtZero) v = _mm512_max_pd(zero, v);
-            if constexpr (A == Addends::AsIs) smallest[k] = _mm512_min_pd(v, smallest[k]);
+            if constexpr (A == Addends::ClampedAtZero) v = max(zero, v);
+            if constexpr (A == Addends::AsIs) smallest[k] = min(v, smallest[k]);
             const __m512d r = _mm512_sub_pd(_mm512_add_pd(s0, v), s0);
-            widest[k] = _mm512_range_pd(widest[k], _mm512_sub_pd(v, r), 0x0B);  // max |.|, sign cleared
+            widest[k] = larger_magnitude(widest[k], _mm512_sub_pd(v, r));
             acc[k] = _mm512_add_pd(acc[k], r);
         }
     }
@@ -185,9 +198,8 @@ template <Addends A>
     bool refused = scalar_rest<A>(s, x, i, count, g.half_step, total);
     alignas(64) double sums[8], wides[8], smalls[8];
     _mm512_store_pd(sums, _mm512_add_pd(_mm512_add_pd(acc[0], acc[1]), _mm512_add_pd(acc[2], acc[3])));
-    _mm512_store_pd(wides, _mm512_max_pd(_mm512_max_pd(widest[0], widest[1]), _mm512_max_pd(widest[2], widest[3])));
-    _mm512_store_pd(smalls,
-                    _mm512_min_pd(_mm512_min_pd(smallest[0], smallest[1]), _mm512_min_pd(smallest[2], smallest[3])));
+    _mm512_store_pd(wides, max(max(widest[0], widest[1]), max(widest[2], widest[3])));
+    _mm512_store_pd(smalls, min(min(smallest[0], smallest[1]), min(smallest[2], smallest[3])));
     for (int l = 0; l < 8; ++l) {
         refused = refused || wides[l] >= g.half_step || smalls[l] < 0.0;
         total += sums[l];

@@ -15,16 +15,14 @@ namespace zx::resample {
 
 using Weights = zx::typed::Strided<double, 1>;
 
-// A pass over the weights block by block: contiguous weights in place, others
-// gathered into a local block first. visit(block, len, start) sees each.
+// A pass over the weights as contiguous runs: contiguous, aligned weights as
+// one run read in place, others gathered block by block into a local run
+// first. visit(run, len, start) sees each run.
 template <class Visit>
 void for_each_block(const Weights& w, Visit&& visit) {
     const std::ptrdiff_t n = w.shape[0];
-    if (w.strides[0] == static_cast<std::ptrdiff_t>(sizeof(double))) {
-        const double* data = reinterpret_cast<const double*>(w.data);
-        for (std::ptrdiff_t start = 0; start < n; start += kSumBlock) {
-            visit(data + start, std::min(kSumBlock, n - start), start);
-        }
+    if (w.c_contiguous_aligned()) {
+        visit(reinterpret_cast<const double*>(w.data), n, std::ptrdiff_t{0});
         return;
     }
     double block[kSumBlock];
@@ -62,7 +60,7 @@ inline void clamped_quotients_plain(const double* w, double* out, std::ptrdiff_t
     const __m512d t = _mm512_set1_pd(total);
     std::ptrdiff_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        _mm512_storeu_pd(out + i, _mm512_div_pd(_mm512_max_pd(zero, _mm512_loadu_pd(w + i)), t));
+        _mm512_storeu_pd(out + i, _mm512_div_pd(max(zero, _mm512_loadu_pd(w + i)), t));
     }
     clamped_quotients_plain(w + i, out + i, n - i, total);
 }
