@@ -1,6 +1,7 @@
-// Particle-weight kernels over strided float64 views: the clamped copy with
-// its running total, the division by a total, and the systematic scan.
-// Knows no Python.
+// Particle-weight kernels over strided float64 views: the total of the
+// weights (added in index order), the clamped quotients, the in-place
+// normalisation with its running sums, and the systematic scan. Knows no
+// Python.
 #pragma once
 
 #include "common/typed/strided.hpp"
@@ -52,7 +53,7 @@ inline void clamped_quotients_plain(const double* w, double* out, std::ptrdiff_t
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef ZX_RESAMPLE_X86
 // vmaxpd(0, w) is the clamp (NaN and -0.0 pass as they are).
 [[gnu::target("avx512f")]] inline void clamped_quotients_avx512(const double* w, double* out, std::ptrdiff_t n,
                                                                 double total) {
@@ -71,7 +72,7 @@ inline void clamped_quotients_plain(const double* w, double* out, std::ptrdiff_t
 // out[i] = (w[i], or +0.0 where w[i] < 0) / total
 inline void clamped_quotients(const Weights& w, double total, double* out) {
     for_each_block(w, [&](const double* block, std::ptrdiff_t len, std::ptrdiff_t start) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef ZX_RESAMPLE_X86
         if (detail::lane_width() == 8) return detail::clamped_quotients_avx512(block, out + start, len, total);
 #endif
         detail::clamped_quotients_plain(block, out + start, len, total);

@@ -42,7 +42,7 @@ using Sum = double (*)(double, const double*, std::ptrdiff_t);
 template <rs::Addends A>
 static std::vector<Sum> widths() {
     std::vector<Sum> out{[](double s, const double* x, std::ptrdiff_t n) {
-        return d::add_range<A, d::add_block_sse2<A>>(s, x, n);
+        return d::add_range<A, d::block_sums_sse2<A>>(s, x, n);
     }};
 #ifdef ZX_RESAMPLE_X86
     if (__builtin_cpu_supports("avx2")) out.push_back(d::add_in_order_avx2<A>);
@@ -139,45 +139,46 @@ static void check_all(const std::vector<Case>& all) {
     }
 }
 
-// Each block test takes, splits or refuses the blocks it should, so that the
-// comparisons above run through every path.
-using BlockTest = d::Block (*)(double&, const double*, std::ptrdiff_t);
+// Each lane width sums a block's increments and flags ties and negative
+// addends, so that the comparisons above run through every path.
+using BlockSumsFn = d::BlockSums (*)(const double*, std::ptrdiff_t, const d::Grid&);
 
 template <rs::Addends A>
-static std::vector<BlockTest> block_tests() {
-    std::vector<BlockTest> out{d::add_block_sse2<A>};
+static std::vector<BlockSumsFn> block_sums() {
+    std::vector<BlockSumsFn> out{d::block_sums_sse2<A>};
 #ifdef ZX_RESAMPLE_X86
-    if (__builtin_cpu_supports("avx2")) out.push_back(d::add_block_avx2<A>);
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) out.push_back(d::add_block_avx512<A>);
+    if (__builtin_cpu_supports("avx2")) out.push_back(d::block_sums_avx2<A>);
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) out.push_back(d::block_sums_avx512<A>);
 #endif
     return out;
 }
 
-static void check_verdicts() {
-    std::vector<double> quarter(512, 0.25), tie(512, 0.5), negative(512, 0.25), tiny(3, 0.25);
+static void check_block_sums() {
+    std::vector<double> quarter(512, 0.25), tie(512, 0.5), negative(512, 0.25), third(515, 1.0 / 3.0);
     negative[100] = -0.25;
-    for (BlockTest f : block_tests<rs::Addends::AsIs>()) {
-        double s = 1e6;
-        CHECK(f(s, quarter.data(), 512) == d::Block::Taken && s == 1e6 + 128.0);
-        s = 0x1p52;
-        CHECK(f(s, tie.data(), 512) == d::Block::OneByOne && s == 0x1p52);
-        s = 1e6;
-        CHECK(f(s, negative.data(), 512) == d::Block::OneByOne);
-        s = 0x1p20 - 64.0;
-        CHECK(f(s, quarter.data(), 512) == d::Block::Split && s == 0x1p20 - 64.0);
-        s = 0.0;
-        CHECK(f(s, quarter.data(), 512) == d::Block::OneByOne);
-        s = 1e6;
-        CHECK(f(s, tiny.data(), 3) == d::Block::Taken && s == 1e6 + 0.75);
+    d::Grid g{}, ties{}, none{};
+    CHECK(d::grid_of(1e6, g) && g.low == 0x1p19 && g.high == 0x1p20 && g.half_step == 0x1p-34);
+    CHECK(d::grid_of(0x1p52, ties) && ties.half_step == 0.5);
+    CHECK(!d::grid_of(0.0, none) && !d::grid_of(-1.0, none) && !d::grid_of(0x1p1023, none) && d::grid_of(0x1p1022, none));
+    CHECK(!d::grid_of(kNan, none) && !d::grid_of(5e-324, none) && !d::grid_of(0x1p-960, none) && d::grid_of(0x1p-959, none));
+    for (BlockSumsFn f : block_sums<rs::Addends::AsIs>()) {
+        d::BlockSums b = f(quarter.data(), 512, g);
+        CHECK(!b.refused && b.sum == 128.0);
+        b = f(third.data(), 515, g);  // each rounded to the grid of step 2^-33
+        CHECK(!b.refused && b.sum == 515 * std::ldexp(std::nearbyint(std::ldexp(1.0 / 3.0, 33)), -33));
+        CHECK(f(tie.data(), 512, ties).refused);
+        CHECK(f(tie.data() + 100, 3, ties).refused);
+        CHECK(f(negative.data(), 512, g).refused);
+        CHECK(!f(quarter.data(), 7, g).refused && f(quarter.data(), 7, g).sum == 1.75);
     }
-    for (BlockTest f : block_tests<rs::Addends::ClampedAtZero>()) {
-        double s = 1e6;
-        CHECK(f(s, negative.data(), 512) == d::Block::Taken && s == 1e6 + 127.75);
+    for (BlockSumsFn f : block_sums<rs::Addends::ClampedAtZero>()) {
+        const d::BlockSums b = f(negative.data(), 512, g);
+        CHECK(!b.refused && b.sum == 127.75);
     }
 }
 
 int main() {
-    check_verdicts();
+    check_block_sums();
     std::mt19937_64 rng(12345);
     const std::vector<Case> all = cases(rng);
     check_all<rs::Addends::AsIs>(all);

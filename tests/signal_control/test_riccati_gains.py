@@ -190,7 +190,7 @@ def test_lqr_terminal_weight_and_reference():
     assert listed.dtype == np.float64 and listed.tolist() == [1.0, 2.0, 3.0]
     as_f32 = rg.finite_horizon_lqr(A, B, Q, R, 2, None, ref.astype(np.float32))[2]
     assert as_f32.dtype == np.float64
-    with pytest.raises(ValueError, match="could not convert string to float"):
+    with pytest.raises(ValueError, match="could not convert string to float: 'x'"):
         rg.finite_horizon_lqr(A, B, Q, R, 2, "x", "y")
 
 
