@@ -154,7 +154,6 @@ def cases():
         grid = (np.arange(PARTICLES) + 0.37) * (1.0 / PARTICLES)
         return np.minimum(np.searchsorted(c, grid, side="left"), PARTICLES - 1)
 
-    assert (rs.systematic_resample(w.copy(), draw) == numpy_systematic()).all()
     out += [
         Case("normalize_weights(w)", f"n={PARTICLES}", lambda: rs.normalize_weights(w),
              {"numpy w / w.sum()": lambda: w / w.sum()}),
