@@ -23,6 +23,15 @@ namespace zx::typed {
         static constexpr const char* label = #NAME;    \
     }
 
+// The same, made by NumPy under the dtype attribute DTYPE (np.DTYPE):
+//   ZX_TYPED_ELEMENT_AS(ITYPE_t, Py_ssize_t, "intp");
+#define ZX_TYPED_ELEMENT_AS(NAME, CTYPE, DTYPE)        \
+    struct NAME {                                      \
+        using type = CTYPE;                            \
+        static constexpr const char* label = #NAME;    \
+        static constexpr const char* dtype = DTYPE;    \
+    }
+
 namespace detail {
 
 inline PyTypeObject* g_ndarray = nullptr;  // numpy.ndarray, bound at start-up

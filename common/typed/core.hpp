@@ -154,12 +154,15 @@ inline Ref np_asarray(PyObject* x, const char* dtype) {
     return call(fn.get(), {x}, {{"dtype", dt.get()}});
 }
 
-// np.<maker>(shape, dtype=np.<dtype>) for np.empty, np.zeros, ...: a
-// one-dimensional shape is passed as an int, others as a tuple.
-inline Ref np_make(const char* maker, const Py_ssize_t* shape, int ndim, const char* dtype) {
+// np.<maker>(shape, dtype=np.<dtype>) for np.empty, np.zeros, ..., or
+// np.<maker>(shape, fill, dtype=np.<dtype>) for np.full: a one-dimensional
+// shape is passed as an int, others as a tuple.
+inline Ref np_make(const char* maker, const Py_ssize_t* shape, int ndim, const char* dtype,
+                   PyObject* fill = nullptr) {
     Ref fn = np_attr(maker);
     Ref dims = ndim == 1 ? py_int(shape[0]) : tuple(shape, ndim);
     Ref dt = np_attr(dtype);
+    if (fill != nullptr) return call(fn.get(), {dims.get(), fill}, {{"dtype", dt.get()}});
     return call(fn.get(), {dims.get()}, {{"dtype", dt.get()}});
 }
 

@@ -1,12 +1,13 @@
-// Result and work arrays a call creates through NumPy: np.empty / np.zeros
-// (looked up through `np` now) with the element type's dtype, handed to the
+// Result and work arrays a call creates through NumPy: np.empty / np.zeros /
+// np.full (looked up through `np` now) with the element type's dtype, handed to the
 // kernels as one C-contiguous block of the requested shape.
 //
 // With NumPy's own makers the block is the array's memory. Whatever `np`
 // hands back is checked before anything is written: an array smaller than
 // requested on some axis is refused with IndexError, and one of another
-// layout or a larger shape is filled through a work block (zeros, like a
-// fresh np.zeros) that finish() copies back through the array's strides.
+// layout or a larger shape is filled through a work block (starting as a
+// fresh array of the maker: zeros, or the fill value) that finish() copies
+// back through the array's strides.
 #pragma once
 
 #include "common/typed/buffer.hpp"
@@ -36,6 +37,18 @@ constexpr const char* numpy_dtype() {
     }
 }
 
+// The dtype attribute an element type is made with: the element's own
+// `dtype` name where it declares one (np.intp for a pointer-sized index),
+// else the one of its C type.
+template <class E>
+constexpr const char* element_dtype() {
+    if constexpr (requires { E::dtype; }) {
+        return E::dtype;
+    } else {
+        return numpy_dtype<typename E::type>();
+    }
+}
+
 // np.<maker>(shape, dtype=...) of element type E (a ZX_TYPED_ELEMENT) and N
 // dimensions, held as a writable typed view; data() is the C-contiguous block
 // of the requested shape that the kernels fill.
@@ -44,9 +57,17 @@ class NewArray {
 public:
     using T = typename E::type;
 
-    explicit NewArray(const Py_ssize_t (&shape)[N], const char* maker = "empty") {
+    explicit NewArray(const Py_ssize_t (&shape)[N], const char* maker = "empty")
+        : NewArray(shape, maker, Ref(), T{}) {}
+
+    // np.full(shape, fill, dtype=...).
+    NewArray(const Py_ssize_t (&shape)[N], T fill) : NewArray(shape, "full", fill_object(fill), fill) {}
+
+    // np.<maker>(shape[, fill], dtype=...) whose fresh elements all hold
+    // `initial` (a work block starts out the same).
+    NewArray(const Py_ssize_t (&shape)[N], const char* maker, Ref fill, T initial) {
         static_assert(N >= 1, "at least one dimension");
-        view_ = np_make(maker, shape, N, numpy_dtype<T>());
+        view_ = np_make(maker, shape, N, element_dtype<E>(), fill.get());
         bool exact = true;
         for (int k = 0; k < N; ++k) {
             if (view_.shape(k) < shape[k]) {
@@ -59,7 +80,7 @@ public:
         if (exact && s.c_contiguous_aligned()) {
             data_ = reinterpret_cast<T*>(s.data);
         } else {
-            work_.assign(static_cast<std::size_t>(size()), T{});
+            work_.assign(static_cast<std::size_t>(size()), initial);
             data_ = work_.data();
         }
     }
@@ -87,6 +108,11 @@ public:
     }
 
 private:
+    static Ref fill_object(T fill) {
+        if constexpr (std::is_floating_point_v<T>) return py_float(static_cast<double>(fill));
+        else return Ref::steal(PyLong_FromLongLong(static_cast<long long>(fill)));
+    }
+
     std::ptrdiff_t size() const {
         std::ptrdiff_t n = 1;
         for (int k = 0; k < N; ++k) n *= shape_[k];
