@@ -293,6 +293,8 @@ void iir_filter(const X& x, std::int64_t n, const B& b, std::int64_t nb, const A
         y[i] = s;
     }
     if (Scan && !range_finite(x, 0, head)) finite = false;
+    // The rest reads the outputs before it: only past a full head.
+    if (head == n) return;
     switch (na) {
         case 0:
         case 1:
@@ -356,7 +358,6 @@ void ridge_column(const double* __restrict__ prev, std::int64_t F, double s, std
         const double penalty = (d * s) * d;
         const std::int64_t lo = o < 0 ? -o : 0;
         const std::int64_t hi = o > 0 ? F - o : F;
-        const double* from = prev + o;
         std::int64_t f = lo;
 #ifdef ZX_WAVE_X86
         // Two rows at a time: the same comparison and choice per lane.
@@ -364,7 +365,7 @@ void ridge_column(const double* __restrict__ prev, std::int64_t F, double s, std
         const __m128i step = _mm_set1_epi64x(2);
         __m128i rows = _mm_set_epi64x(static_cast<long long>(f + 1 + o), static_cast<long long>(f + o));
         for (; f + 2 <= hi; f += 2) {
-            const __m128d cand = _mm_sub_pd(_mm_loadu_pd(from + f), pen);
+            const __m128d cand = _mm_sub_pd(_mm_loadu_pd(prev + (f + o)), pen);
             const __m128d held = _mm_loadu_pd(best + f);
             const __m128d wins = _mm_cmpgt_pd(cand, held);
             _mm_storeu_pd(best + f, _mm_or_pd(_mm_and_pd(wins, cand), _mm_andnot_pd(wins, held)));
@@ -376,7 +377,7 @@ void ridge_column(const double* __restrict__ prev, std::int64_t F, double s, std
         }
 #endif
         for (; f < hi; ++f) {
-            const double cand = from[f] - penalty;
+            const double cand = prev[f + o] - penalty;
             const double held = best[f];
             const std::uint64_t wins = -static_cast<std::uint64_t>(cand > held);  // all ones when it wins
             const std::uint64_t chosen = (detail::bits_of(cand) & wins) | (detail::bits_of(held) & ~wins);

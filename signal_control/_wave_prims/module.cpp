@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -33,13 +32,14 @@ using F64 = carray<double>;
 
 // ---- validation helpers --------------------------------------------------------
 
+// The shape part of require_finite_1d: one dimension, at least one element.
 void require_nonempty_1d(const F64& array, const char* name) {
     if (array.ndim() != 1 || array.shape(0) < 1) {
         throw py::value_error(std::string(name) + " must be a non-empty 1D array");
     }
 }
 
-// One dimension and at least one element, then every element finite.
+// The shape, then every element finite.
 const F64& require_finite_1d(const F64& array, const char* name) {
     require_nonempty_1d(array, name);
     zx::require_finite(array, name);

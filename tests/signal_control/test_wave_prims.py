@@ -201,6 +201,10 @@ def test_documented_filters():
     np.testing.assert_array_equal(wp.iir_filter_1d(x[:3], long_b, long_a), iir_reference(x[:3], long_b, long_a))
     np.testing.assert_array_equal(wp.iir_filter_1d(x[:3], long_b, long_a),
                                   wp.iir_filter_1d(x[:3], long_b[:3], long_a[:3]))
+    for n in range(1, 5):
+        for na in range(2, 11):
+            np.testing.assert_array_equal(wp.iir_filter_1d(x[:n], long_b[:3], long_a[:na]),
+                                          iir_reference(x[:n], long_b[:3], long_a[:na]))
 
 
 @pytest.mark.parametrize("x, b, a, message", [
