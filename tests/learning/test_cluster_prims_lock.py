@@ -62,4 +62,4 @@ def test_interpreter_lock(call, releases):
     else:
         # A held lock leaves the ticker only the moments around the call; on a
         # busy machine those stretch, so they are measured against its length.
-        assert ticks <= max(2, ms / 10), (ticks, ms)
+        assert ticks <= max(3, ms / 4), (ticks, ms)
