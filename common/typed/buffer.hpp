@@ -197,6 +197,10 @@ public:
     // The array held by a typed local (a new reference for returning it).
     Ref object() const { return object_; }
 
+    // The array the view was acquired from (borrowed; valid while the view
+    // holds its buffer), e.g. to hand a typed parameter to a NumPy call.
+    PyObject* exporter() const { return held_ ? buf_.obj : nullptr; }
+
     Py_ssize_t shape(int k) const { return view_.shape[k]; }
     const Strided<T, N>& strided() const { return view_; }
 

@@ -1,0 +1,25 @@
+import numpy as np
+
+MODULE = "_binned_trees"
+WRITES = {}
+# Integer arrays whose values address memory: the bin codes index the
+# histograms; the tree's feature and child ids are followed by the traversal.
+# The functions are positional only, so the arguments go by position.
+INDEX_ARRAYS = {"fit_hist_tree": {0}, "predict_hist_tree": {1, 3, 4}}
+
+
+def templates():
+    """One small valid call per registered function: name -> (args tuple, kwargs dict)."""
+    rng = np.random.default_rng(0)
+    X = rng.integers(0, 6, (12, 3)).astype(np.int32)
+    g = rng.standard_normal(12)
+    h = rng.random(12) + 0.5
+    feature = np.array([0, 1, -1, -1, -1], dtype=np.int32)
+    threshold = np.array([2, 3, -1, -1, -1], dtype=np.int32)
+    left = np.array([1, 2, -1, -1, -1], dtype=np.int32)
+    right = np.array([4, 3, -1, -1, -1], dtype=np.int32)
+    value = np.array([0.0, 0.0, -1.0, 0.5, 2.0])
+    return {
+        "fit_hist_tree": ((X, g, h, 2, 3, 0.1), {}),
+        "predict_hist_tree": ((X, feature, threshold, left, right, value), {}),
+    }
