@@ -445,6 +445,15 @@ inline Ref make_code(const FunctionDef& def, PyObject* dotted, PyObject* varname
 
 }  // namespace detail
 
+// Whether `o` is one of the frame's function objects whose implementation is
+// F (a module can then tell its own function from one a caller put in its
+// place).
+template <auto F>
+bool is_function_of(PyObject* o) {
+    return Py_TYPE(o) == detail::function_type() &&
+           reinterpret_cast<const FunctionObject*>(o)->def->invoke == &detail::Invoker<F>::invoke;
+}
+
 // A new function object for one table entry of module `module_path`.
 inline Ref make_function(const FunctionDef& def, const char* module_path) {
     if (def.nparams != def.arity || def.nparams > kMaxParams || def.ndefaults > def.nparams) {
