@@ -1,7 +1,8 @@
 // The bin codes a fit reads: a private row-major copy of X taken before the
 // build, in the narrowest unsigned type that holds every code (one byte for
-// the usual 255 bins). The build follows the copy only, so every code it uses
-// to address a histogram is one that passed the range check, whatever other
+// the usual 255 bins). Each caller value is read once, checked and stored as
+// that one read; the build follows the copy only, so every code it uses to
+// address a histogram is one that passed the range check, whatever other
 // threads do to the caller's array meanwhile. Knows no Python.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <memory>
 #include <new>
 #include <variant>
+
+#include "common/caller_memory.hpp"
 
 namespace zx::binned_trees {
 
@@ -53,7 +56,7 @@ bool copy_codes(const std::int32_t* src, std::size_t count, BinCodes<Code>& out,
     for (std::size_t start = 0; start < count; start += kBlock) {
         const std::size_t stop = std::min(count, start + kBlock);
         for (std::size_t i = start; i < stop; ++i) {
-            const std::int32_t v = src[i];
+            const std::int32_t v = zx::read_once(src + i);
             lo = std::min(lo, v);
             hi = std::max(hi, v);
             dst[i] = static_cast<Code>(v);

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/caller_memory.hpp"
 #include "common/pyarray.hpp"
 #include "common/scratch.hpp"
 #include "layers_trees/_binned_trees/bin_codes.hpp"
@@ -95,7 +96,9 @@ F64 predict_hist_tree(const I32& X, const I32& feature, const I32& threshold, co
     const std::int32_t* t = threshold.data();
     const std::int32_t* l = left.data();
     const std::int32_t* r = right.data();
-    for (std::size_t i = 0; i < count; ++i) nodes[i] = {f[i], t[i], l[i], r[i]};
+    for (std::size_t i = 0; i < count; ++i) {
+        nodes[i] = {zx::read_once(f + i), zx::read_once(t + i), zx::read_once(l + i), zx::read_once(r + i)};
+    }
     for (const bt::PackedNode& node : nodes) {
         if (node.feature < -1 || node.feature >= n_features) {
             throw py::value_error("tree feature index is out of range");

@@ -76,17 +76,18 @@ private:
     std::int64_t n_features_;
 };
 
-// The class index of every label, read once each: the scan counts through
-// these, so a label that another thread changes after np.unique(y) saw it
-// cannot index outside the class counts.
+// The class index of every label. The labels are first copied into private
+// memory (each read once), then looked up there: the scan counts through
+// these indices, so a label that another thread changes after np.unique(y)
+// saw it can never index outside the class counts.
 std::vector<std::int64_t> class_indices(const t::View<INT_t, 1>& y, const sf::ClassLookup& lookup,
                                         std::int64_t n) {
     std::vector<std::int64_t> cls(static_cast<std::size_t>(n));
     const auto& ys = y.strided();
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t m = lookup.index(ys.get(i));
-        if (m < 0) t::value_error("y must not change during the call");
-        cls[static_cast<std::size_t>(i)] = m;
+    for (std::int64_t i = 0; i < n; ++i) cls[static_cast<std::size_t>(i)] = ys.get(i);
+    for (std::int64_t& c : cls) {
+        c = lookup.index(c);
+        if (c < 0) t::value_error("y must not change during the call");
     }
     return cls;
 }

@@ -23,3 +23,25 @@ def templates():
         "fit_hist_tree": ((X, g, h, 2, 3, 0.1), {}),
         "predict_hist_tree": ((X, feature, threshold, left, right, value), {}),
     }
+
+
+def race_templates():
+    """Calls on arrays large enough that NumPy copies them without the lock."""
+    rng = np.random.default_rng(1)
+    X = rng.integers(0, 40, (3000, 4)).astype(np.int32)
+    g = rng.standard_normal(3000)
+    h = rng.random(3000) + 0.5
+    # a chain of 1500 internal nodes: node k tests feature k % 4 and sends
+    # codes above 20 on down the chain
+    n = 1501
+    ids = np.arange(n, dtype=np.int32)
+    internal = ids < n - 1
+    feature = np.where(internal, ids % 4, -1).astype(np.int32)
+    threshold = np.where(internal, 20, -1).astype(np.int32)
+    left = np.where(internal, n - 1, -1).astype(np.int32)
+    right = np.where(internal, ids + 1, -1).astype(np.int32)
+    value = rng.standard_normal(n)
+    return {
+        "fit_hist_tree": ((X, g, h, 5, 10, 0.1), {}),
+        "predict_hist_tree": ((X, feature, threshold, left, right, value), {}),
+    }

@@ -14,3 +14,13 @@ def templates():
         "_best_split_classifier": ((X, rng.integers(-2, 2, 10), 1), {}),
         "_best_split_regressor": ((X, rng.standard_normal(10), 1), {}),
     }
+
+
+def race_templates():
+    """Calls on arrays large enough that NumPy copies them without the lock."""
+    rng = np.random.default_rng(1)
+    X = rng.standard_normal((4000, 3))
+    return {
+        "_best_split_classifier": ((X, rng.integers(-3, 4, 4000), 1), {}),
+        "_best_split_regressor": ((X, rng.standard_normal(4000), 1), {}),
+    }
