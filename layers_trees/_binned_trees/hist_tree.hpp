@@ -102,9 +102,10 @@ public:
         : codes_(codes), grad_(grad), params_(params), nf_(codes.n_features) {
         const std::int64_t stride = codes.max_code + 1;
         // All features of a node are histogrammed in one pass over its rows
-        // when one block of histograms at the largest code is small; otherwise
-        // one feature at a time, each sized by the node's own largest code.
-        if (stride <= kCompactBinLimit && stride * nf_ <= kCompactSlotLimit) {
+        // when one block of histograms at the largest code is small (and not
+        // large beside the rows); otherwise one feature at a time, each sized
+        // by the node's own largest code.
+        if (stride <= kCompactBinLimit && stride * nf_ <= kCompactSlotLimit && stride <= 4 * codes.n_rows + 4096) {
             stride_ = stride;
             block_.assign(static_cast<std::size_t>(stride * nf_), BinSums{0.0, 0.0});
             node_max_.assign(static_cast<std::size_t>(nf_), 0);

@@ -90,8 +90,9 @@ def test_nan_l2_and_nan_hessians_are_accepted():
 
 @pytest.mark.parametrize("spacing, n_rows, n_features", [
     (300, 60, 3),            # two-byte codes, one histogram block per node
-    (7000, 60, 3),           # codes up to 63000
-    (6000, 60, 20),          # two-byte codes, histograms one feature at a time
+    (2000, 4000, 3),         # codes up to 18000, one block per node
+    (7000, 60, 3),           # codes up to 63000 over few rows: one feature at a time
+    (6000, 4000, 20),        # two-byte codes, a block too large for all features
     (7300, 20000, 2),        # codes above 65535, dense histograms for the large nodes
     (100003, 80, 3),         # sparse codes: only the bins that hold rows are formed
     (238609294, 80, 3),      # the largest code allowed, 2147483646
