@@ -13,8 +13,8 @@
 //   ShapeItems<N>             the first N items of a shape-like object as
 //                             64-bit integers, read with the buffers
 //   const View<E, N, A>&      typed array: ndarray type test, then its buffer
+//                             (source() is the argument object itself)
 //   const NoneOr<View<...>>&  the same, or None
-//   const WithArray<View<...>>&  a typed array and the argument object itself
 // All converters run first (in parameter order), then every typed array's
 // type test, then the buffers are taken (and shape items read) in parameter
 // order; then the implementation runs. It returns a Ref (any object) or a double (a new float).
@@ -177,24 +177,6 @@ struct Param<NoneOr<V>> {
     static void acquire(Holder& h, PyObject* o) {
         if (!h.is_none) h.view.acquire(o);
     }
-    static const Holder& get(Holder& h) { return h; }
-};
-
-// A typed array parameter whose argument object the implementation also uses
-// (hands it to a callable, computes with it through NumPy): the view and the
-// caller's object (borrowed for the call).
-template <class V>
-struct WithArray {
-    V view;
-    PyObject* object = nullptr;
-};
-
-template <class V>
-struct Param<WithArray<V>> {
-    using Holder = WithArray<V>;
-    static void convert(Holder& h, PyObject* o) { h.object = o; }
-    static void type_test(Holder&, PyObject* o, const char* param) { require_ndarray_argument(o, param); }
-    static void acquire(Holder& h, PyObject* o) { h.view.acquire(o); }
     static const Holder& get(Holder& h) { return h; }
 };
 

@@ -15,7 +15,7 @@ namespace {
 namespace t = zx::typed;
 
 ZX_TYPED_ELEMENT(DTYPE_t, double);
-using Vector = t::WithArray<t::View<DTYPE_t, 1>>;
+using Vector = t::View<DTYPE_t, 1>;
 using Perturbation = t::View<DTYPE_t, 1, t::Access::Writable>;
 
 using zx::rollout::as_float;
@@ -69,10 +69,10 @@ void difference_columns(PyObject* func, PyObject* x, PyObject* u, bool state, co
 }
 
 t::Ref finite_difference_jacobian(PyObject* func, const Vector& x, const Vector& u, double eps) {
-    const Py_ssize_t n = x.view.shape(0);
-    const Py_ssize_t m = u.view.shape(0);
+    const Py_ssize_t n = x.shape(0);
+    const Py_ssize_t m = u.shape(0);
     // The base call only fixes the number of rows.
-    t::Ref f0 = t::call(func, {x.object, u.object});
+    t::Ref f0 = t::call(func, {x.source(), u.source()});
     t::Ref fx = flat_float(f0.get());
     const Py_ssize_t out_dim = length(fx.get());
     const Py_ssize_t A_shape[2] = {out_dim, n};
@@ -82,8 +82,8 @@ t::Ref finite_difference_jacobian(PyObject* func, const Vector& x, const Vector&
     t::Ref dx = t::np_make("zeros", &n, 1, "float64");
     t::Ref du = t::np_make("zeros", &m, 1, "float64");
     t::Ref two_eps = t::py_float(2.0 * eps);
-    difference_columns(func, x.object, u.object, true, dx, eps, two_eps.get(), A.get());
-    difference_columns(func, x.object, u.object, false, du, eps, two_eps.get(), B.get());
+    difference_columns(func, x.source(), u.source(), true, dx, eps, two_eps.get(), A.get());
+    difference_columns(func, x.source(), u.source(), false, du, eps, two_eps.get(), B.get());
     return steal(PyTuple_Pack(2, A.get(), B.get()));
 }
 
