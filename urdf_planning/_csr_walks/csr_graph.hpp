@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "common/caller_memory.hpp"
+
 namespace zx::csr_walks {
 
 // Why a traversal stopped early.
@@ -20,15 +22,6 @@ enum class Fault {
     neighbor,   // a stored neighbour outside [0, n)
     weight,     // a weight that is negative or not finite
 };
-
-// One load of a value that another thread may be writing: the compiler
-// neither repeats nor splits it, so the value checked is the value used.
-template <class T>
-inline T read_once(const T* p) {
-    T value;
-    __atomic_load(p, &value, __ATOMIC_RELAXED);
-    return value;
-}
 
 // The validated graph: n nodes, nnz stored edges, arrays read in place.
 struct CsrGraph {
@@ -53,7 +46,7 @@ struct CsrGraph {
 
     void hint_neighbors(std::int64_t u, const double* weights = nullptr) const {
         const std::int64_t lo = read_once(indptr + u);
-        if (static_cast<std::uint64_t>(lo) < static_cast<std::uint64_t>(nnz)) {
+        if (index_below(lo, nnz)) {
             __builtin_prefetch(indices + lo);
             if (weights != nullptr) __builtin_prefetch(weights + lo);
         }
@@ -62,7 +55,7 @@ struct CsrGraph {
     // The neighbour stored at position k, read once; false when it is not a node.
     bool neighbor(std::int64_t k, std::int64_t& v) const {
         v = read_once(indices + k);
-        return static_cast<std::uint64_t>(v) < static_cast<std::uint64_t>(n);
+        return index_below(v, n);
     }
 };
 
@@ -72,17 +65,34 @@ inline bool starts_at_zero_ends_at_nnz(const CsrGraph& g) {
     return g.indptr[0] == 0 && g.indptr[g.n] == g.nnz;
 }
 
+// Both scans below gather sign bits with plain integer arithmetic (no
+// branch, no 64-bit compare), which the compiler vectorises.
+
+// indptr[u] >= 0 and indptr[u + 1] - indptr[u] >= 0 for every u < n. The
+// difference may wrap only when indptr[u + 1] is negative, which is caught as
+// the sign of indptr[u + 1] itself (u + 1 < n) or by the previous check
+// (indptr[n] = nnz).
 inline bool non_decreasing_non_negative(const CsrGraph& g) {
-    bool bad = false;
-    for (std::int64_t u = 0; u < g.n; ++u) bad |= (g.indptr[u + 1] < g.indptr[u]) | (g.indptr[u] < 0);
-    return !bad;
+    std::uint64_t signs = 0;
+    for (std::int64_t u = 0; u < g.n; ++u) {
+        const auto lo = static_cast<std::uint64_t>(g.indptr[u]);
+        const auto hi = static_cast<std::uint64_t>(g.indptr[u + 1]);
+        signs |= lo | (hi - lo);
+    }
+    return (signs >> 63) == 0;
 }
 
+// 0 <= indices[k] < n for every k: v >= 0 leaves the sign of ~v clear and
+// then v < n sets the sign of v - n, so the sign of ~v & (v - n) is set
+// exactly for a node id.
 inline bool neighbors_inside(const CsrGraph& g) {
     const auto n = static_cast<std::uint64_t>(g.n);
-    bool bad = false;
-    for (std::int64_t k = 0; k < g.nnz; ++k) bad |= static_cast<std::uint64_t>(g.indices[k]) >= n;
-    return !bad;
+    std::uint64_t all = ~std::uint64_t{0};
+    for (std::int64_t k = 0; k < g.nnz; ++k) {
+        const auto v = static_cast<std::uint64_t>(g.indices[k]);
+        all &= ~v & (v - n);
+    }
+    return (all >> 63) != 0;
 }
 
 }  // namespace zx::csr_walks

@@ -199,22 +199,27 @@ carray<std::int64_t> multi_source_bfs_distances(const carray<std::int64_t>& indp
 // Visit and component numbers reach n + 1: 32 bits hold them below this.
 constexpr std::int64_t kInt32Nodes = std::numeric_limits<std::int32_t>::max() - 1;
 
-// Work storage with the lock held, the search with it released.
+// Work storage with the lock held, the search with it released, the labels
+// written into the new result once the lock is back.
 template <class Index>
-Fault strongly_connected(const CsrGraph& g, std::int64_t* label) {
+carray<std::int64_t> strongly_connected(const CsrGraph& g) {
     cw::StronglyConnected<Index> scc(g);
-    py::gil_scoped_release release;
-    return scc.run(label);
+    Fault fault;
+    {
+        py::gil_scoped_release release;
+        fault = scc.run();
+    }
+    raise_fault(fault);
+    auto labels = new_array<std::int64_t>({static_cast<py::ssize_t>(g.n)});
+    scc.labels(labels.mutable_data());
+    return labels;
 }
 
 carray<std::int64_t> strongly_connected_components(const carray<std::int64_t>& indptr,
                                                    const carray<std::int64_t>& indices) {
     const CsrGraph g = validate_csr(indptr, indices);
-    ScratchArray<std::int64_t> label(count(g.n));
-    const Fault fault = g.n < kInt32Nodes ? strongly_connected<std::int32_t>(g, label.data())
-                                          : strongly_connected<std::int64_t>(g, label.data());
-    raise_fault(fault);
-    return copy_to_new_array(label.data(), g.n);
+    return g.n < kInt32Nodes ? strongly_connected<std::int32_t>(g)
+                             : strongly_connected<std::int64_t>(g);
 }
 
 }  // namespace

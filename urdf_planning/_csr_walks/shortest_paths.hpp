@@ -1,7 +1,7 @@
 // Dijkstra's single-source search over a CSR graph with non-negative weights:
-// a min-heap of (distance, node) entries, stale entries skipped, strict
-// relaxation, the path sum accumulated from the source outwards, and an
-// optional early stop when the goal is popped. Pure C++.
+// a min-heap of (distance, node) entries, strict relaxation, the path sum
+// accumulated from the source outwards, and an optional early stop when the
+// goal is popped. Pure C++.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,11 @@ inline constexpr double kUnreached = std::numeric_limits<double>::infinity();
 // Min-heap of (distance, node), the smaller distance first and at equal
 // distance the smaller node, holding at most one entry per node: a node that
 // is pushed again with a smaller distance has its entry moved up instead of a
-// second entry being added (the stale entry a lazy heap would keep can never
-// be popped before it, so the pops are the same, from a heap of at most n
-// entries). No two entries are equal, so the pop order follows from the
-// entries alone.
+// second entry being added. A lazy heap would keep the old entry and skip it
+// when popped; it pops the current entries in the same order, so the search
+// is the same, from a heap of at most n entries. No two entries are equal, so
+// the pop order follows from the entries alone (any heap shape gives it; this
+// one is four-ary: half as deep as a binary heap, its children side by side).
 class DistanceHeap {
 public:
     struct Entry {
@@ -136,7 +137,6 @@ inline Fault dijkstra_search(const CsrGraph& g, const double* weights, std::int6
         const DistanceHeap::Entry e = heap.pop();
         const std::int64_t u = e.node;
         const double d = e.dist;
-        if (d > dist[u]) continue;
         if (u == goal) break;
         if (!heap.empty()) g.hint_neighbors(heap.top_node(), weights);
         std::int64_t lo, hi;

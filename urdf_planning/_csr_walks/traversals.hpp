@@ -72,8 +72,9 @@ inline std::int64_t find_root(std::int64_t* parent, std::int64_t x) {
 }
 
 // Weakly connected components: parent (n) receives each node's root id, rank
-// (n) is work storage. Edges are united in stored order, the source's root
-// found first; union by rank, the source's root surviving on equal ranks.
+// (n) is work storage (a rank never exceeds log2 n). Edges are united in
+// stored order, the source's root found first; union by rank, the source's
+// root surviving on equal ranks.
 inline Fault connected_components_kernel(const CsrGraph& g, std::int64_t* parent,
                                          std::uint8_t* rank) {
     for (std::int64_t i = 0; i < g.n; ++i) {
@@ -197,8 +198,8 @@ public:
         open_.reserve(static_cast<std::size_t>(g.n));
     }
 
-    // label (n) receives the labels.
-    Fault run(std::int64_t* label) {
+    // The search; labels() then gives the labels.
+    Fault run() {
         Index* rindex = rindex_.data();
         for (std::int64_t i = 0; i < g_.n; ++i) rindex[i] = 0;
         index_ = 1;
@@ -232,15 +233,22 @@ public:
                 }
             }
         }
-        // Component numbers run from n down to component_ + 1, in completion order.
-        const std::int64_t last = static_cast<std::int64_t>(component_) + 1;
-        for (std::int64_t i = 0; i < g_.n; ++i) label[i] = static_cast<std::int64_t>(rindex[i]) - last;
         return Fault::none;
+    }
+
+    // label (n) receives the labels: component numbers run from n down to
+    // component_ + 1 in completion order.
+    void labels(std::int64_t* label) const {
+        const std::int64_t last = static_cast<std::int64_t>(component_) + 1;
+        for (std::int64_t i = 0; i < g_.n; ++i) {
+            label[i] = static_cast<std::int64_t>(rindex_[static_cast<std::size_t>(i)]) - last;
+        }
     }
 
 private:
     struct Frame {
-        std::int64_t node, next, end;
+        std::int64_t next, end;
+        Index node;
         bool root;  // no edge from its subtree reaches a node visited before it
     };
 
@@ -248,7 +256,7 @@ private:
         std::int64_t lo, hi;
         if (!g_.row(v, lo, hi)) return Fault::row_range;
         rindex_[v] = index_++;
-        frames_.push_back({v, lo, hi, true});
+        frames_.push_back({lo, hi, static_cast<Index>(v), true});
         return Fault::none;
     }
 
@@ -258,12 +266,7 @@ private:
     void finish() {
         const Frame done = frames_.back();
         frames_.pop_back();
-        // Unwinding resumes the frames below in turn, long after their rows
-        // were last read: ask for the next few early.
-        for (std::size_t d = 1; d <= kResumeAhead && d < frames_.size(); ++d) {
-            __builtin_prefetch(g_.indices + frames_[frames_.size() - 1 - d].next);
-        }
-        const std::int64_t v = done.node;
+        const Index v = done.node;
         if (done.root) {
             --index_;
             while (!open_.empty() && rindex_[v] <= rindex_[open_.back()]) {
@@ -284,12 +287,10 @@ private:
         }
     }
 
-    static constexpr std::size_t kResumeAhead = 4;
-
     const CsrGraph& g_;
     std::vector<Index> rindex_;
     std::vector<Frame> frames_;
-    std::vector<std::int64_t> open_;  // visited nodes whose component is not complete yet
+    std::vector<Index> open_;  // visited nodes whose component is not complete yet
     Index index_ = 1;                 // next visit number
     Index component_ = 0;             // next component number
 };

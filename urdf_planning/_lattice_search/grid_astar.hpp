@@ -14,6 +14,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/caller_memory.hpp"
+
 namespace zx::lattice_search {
 
 inline const double kSqrt2 = std::sqrt(2.0);
@@ -99,7 +101,7 @@ struct Lattice {
     bool diagonal;
 
     bool free(std::int32_t r, std::int32_t c) const {
-        return __atomic_load_n(grid + (static_cast<std::int64_t>(r) * cols + c), __ATOMIC_RELAXED) == 0;
+        return read_once(grid + (static_cast<std::int64_t>(r) * cols + c)) == 0;
     }
 
     bool inside(std::int32_t r, std::int32_t c) const {
