@@ -299,8 +299,12 @@ def test_grid_that_is_not_array_like_is_refused():
 
 
 def test_grids_of_two_to_the_31_cells_are_refused():
-    # Lazy zero pages: no physical memory is used.
-    grid = np.zeros((1 << 16, 1 << 15), np.int32)
+    # Lazy zero pages: no physical memory is used (the address sanitizer's
+    # allocator refuses a block this size outright).
+    try:
+        grid = np.zeros((1 << 16, 1 << 15), np.int32)
+    except MemoryError:
+        pytest.skip("an 8 GiB lazily zeroed array cannot be allocated here")
     with pytest.raises(ValueError, match=re.escape("grid must have fewer than 2**31 cells")):
         ls.astar(grid, (0, 0), (5, 5), False)
     with pytest.raises(ValueError, match="inside grid"):

@@ -75,6 +75,18 @@ void raise_fault(Fault fault) {
     }
 }
 
+// Runs a traversal with the lock released; its fault, if any, is raised once
+// the lock is held again.
+template <class Traversal>
+void run_released(Traversal traversal) {
+    Fault fault;
+    {
+        py::gil_scoped_release release;
+        fault = traversal();
+    }
+    raise_fault(fault);
+}
+
 std::size_t count(std::int64_t n) { return static_cast<std::size_t>(n); }
 
 template <class T>
@@ -91,12 +103,8 @@ carray<std::int64_t> bfs_order(const carray<std::int64_t>& indptr,
     ScratchArray<std::int64_t> order(count(g.n));
     std::vector<std::uint8_t> visited(count(g.n));
     std::int64_t reached = 0;
-    Fault fault;
-    {
-        py::gil_scoped_release release;
-        fault = cw::bfs_order_kernel(g, start, visited.data(), order.data(), &reached);
-    }
-    raise_fault(fault);
+    run_released(
+        [&] { return cw::bfs_order_kernel(g, start, visited.data(), order.data(), &reached); });
     return copy_to_new_array(order.data(), reached);
 }
 
@@ -106,12 +114,7 @@ carray<std::int64_t> connected_components(const carray<std::int64_t>& indptr,
     auto labels = new_array<std::int64_t>({static_cast<py::ssize_t>(g.n)});
     std::int64_t* parent = labels.mutable_data();
     ScratchArray<std::uint8_t> rank(count(g.n));
-    Fault fault;
-    {
-        py::gil_scoped_release release;
-        fault = cw::connected_components_kernel(g, parent, rank.data());
-    }
-    raise_fault(fault);
+    run_released([&] { return cw::connected_components_kernel(g, parent, rank.data()); });
     return labels;
 }
 
@@ -123,12 +126,8 @@ carray<std::int64_t> topological_order(const carray<std::int64_t>& indptr,
     ScratchArray<std::int64_t> in_degree(count(g.n));
     ScratchArray<std::int64_t> heap(count(g.n));
     std::int64_t taken = 0;
-    Fault fault;
-    {
-        py::gil_scoped_release release;
-        fault = cw::topological_order_kernel(g, in_degree.data(), heap.data(), out, &taken);
-    }
-    raise_fault(fault);
+    run_released(
+        [&] { return cw::topological_order_kernel(g, in_degree.data(), heap.data(), out, &taken); });
     if (taken != g.n) throw py::value_error("graph contains a directed cycle");
     return order;
 }
@@ -143,12 +142,9 @@ py::tuple dijkstra_weighted(const carray<std::int64_t>& indptr,
     ScratchArray<double> dist(count(g.n));
     ScratchArray<std::int64_t> pred(count(g.n));
     cw::DistanceHeap heap(g.n);
-    Fault fault;
-    {
-        py::gil_scoped_release release;
-        fault = cw::dijkstra_search(g, weights.data(), start, goal, dist.data(), pred.data(), heap);
-    }
-    raise_fault(fault);
+    run_released([&] {
+        return cw::dijkstra_search(g, weights.data(), start, goal, dist.data(), pred.data(), heap);
+    });
     return py::make_tuple(copy_to_new_array(dist.data(), g.n), copy_to_new_array(pred.data(), g.n));
 }
 
@@ -162,15 +158,14 @@ carray<double> all_pairs_dijkstra(const carray<std::int64_t>& indptr,
     auto result = new_array<double>({n, n});
     double* rows = result.mutable_data();
     cw::DistanceHeap heap(g.n);
-    Fault fault = Fault::none;
-    {
-        py::gil_scoped_release release;
+    run_released([&] {
         // Each source starts from fresh distances (its result row) and an empty heap.
-        for (std::int64_t s = 0; s < g.n && fault == Fault::none; ++s) {
-            fault = cw::dijkstra_search(g, weights.data(), s, -1, rows + s * g.n, nullptr, heap);
+        for (std::int64_t s = 0; s < g.n; ++s) {
+            const Fault f = cw::dijkstra_search(g, weights.data(), s, -1, rows + s * g.n, nullptr, heap);
+            if (f != Fault::none) return f;
         }
-    }
-    raise_fault(fault);
+        return Fault::none;
+    });
     return result;
 }
 
@@ -187,12 +182,8 @@ carray<std::int64_t> multi_source_bfs_distances(const carray<std::int64_t>& indp
             throw py::value_error("starts contains an invalid node id");
         }
     }
-    Fault fault;
-    {
-        py::gil_scoped_release release;
-        fault = cw::multi_source_bfs_kernel(g, distance.data(), queue.data(), queued);
-    }
-    raise_fault(fault);
+    run_released(
+        [&] { return cw::multi_source_bfs_kernel(g, distance.data(), queue.data(), queued); });
     return copy_to_new_array(distance.data(), g.n);
 }
 
@@ -204,12 +195,7 @@ constexpr std::int64_t kInt32Nodes = std::numeric_limits<std::int32_t>::max() - 
 template <class Index>
 carray<std::int64_t> strongly_connected(const CsrGraph& g) {
     cw::StronglyConnected<Index> scc(g);
-    Fault fault;
-    {
-        py::gil_scoped_release release;
-        fault = scc.run();
-    }
-    raise_fault(fault);
+    run_released([&] { return scc.run(); });
     auto labels = new_array<std::int64_t>({static_cast<py::ssize_t>(g.n)});
     scc.labels(labels.mutable_data());
     return labels;

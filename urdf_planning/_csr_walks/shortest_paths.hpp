@@ -49,13 +49,7 @@ public:
             hole = a_.size();
             a_.push_back(e);
         }
-        while (hole > 0) {
-            const std::size_t parent = (hole - 1) / kArity;
-            if (!before(e, a_[parent])) break;
-            place(hole, a_[parent]);
-            hole = parent;
-        }
-        place(hole, e);
+        rise(hole, e);
     }
 
     Entry pop() {
@@ -86,13 +80,7 @@ public:
             place(hole, a_[best]);
             hole = best;
         }
-        while (hole > 0) {
-            const std::size_t parent = (hole - 1) / kArity;
-            if (!before(last, a_[parent])) break;
-            place(hole, a_[parent]);
-            hole = parent;
-        }
-        place(hole, last);
+        rise(hole, last);
         return top;
     }
 
@@ -107,6 +95,17 @@ private:
     void place(std::size_t i, const Entry& e) {
         a_[i] = e;
         slot_[static_cast<std::size_t>(e.node)] = i;
+    }
+
+    // Stores e at the hole or above it, moving down the parents that e precedes.
+    void rise(std::size_t hole, const Entry& e) {
+        while (hole > 0) {
+            const std::size_t parent = (hole - 1) / kArity;
+            if (!before(e, a_[parent])) break;
+            place(hole, a_[parent]);
+            hole = parent;
+        }
+        place(hole, e);
     }
 
     std::vector<Entry> a_;
