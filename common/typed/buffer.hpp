@@ -197,6 +197,10 @@ public:
     // The array held by a typed local (a new reference for returning it).
     Ref object() const { return object_; }
 
+    // The object whose buffer is held (borrowed; null when none is held): a
+    // typed parameter's own argument.
+    PyObject* source() const { return held_ ? buf_.obj : nullptr; }
+
     Py_ssize_t shape(int k) const { return view_.shape[k]; }
     const Strided<T, N>& strided() const { return view_; }
 

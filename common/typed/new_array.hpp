@@ -44,11 +44,17 @@ class NewArray {
 public:
     using T = typename E::type;
 
-    explicit NewArray(const Py_ssize_t (&shape)[N], const char* maker = "empty") {
+    // `dtype` names the np attribute passed as dtype= (np.intp, say, for an
+    // element type that is the platform's pointer-sized integer).
+    explicit NewArray(const Py_ssize_t (&shape)[N], const char* maker = "empty",
+                      const char* dtype = numpy_dtype<T>()) {
         static_assert(N >= 1, "at least one dimension");
-        view_ = np_make(maker, shape, N, numpy_dtype<T>());
+        view_ = np_make(maker, shape, N, dtype);
         bool exact = true;
         for (int k = 0; k < N; ++k) {
+            // NumPy refuses negative sizes itself; a replaced maker that did not
+            // is refused the same way.
+            if (shape[k] < 0) value_error("negative dimensions are not allowed");
             if (view_.shape(k) < shape[k]) {
                 raise_format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", k);
             }
