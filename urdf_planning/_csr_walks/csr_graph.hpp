@@ -4,9 +4,11 @@
 // indptr, indices and weights in place, so another thread may rewrite those
 // arrays after the up-front checks. Every value that addresses memory is
 // therefore loaded once into a local and checked right there: a row range must
-// lie inside [0, nnz) and a neighbour inside [0, n). A value that fails ends
-// the traversal with a Fault, which the binding turns into the same ValueError
-// as the up-front check once the lock is held again. Pure C++.
+// lie inside [0, nnz) and a neighbour inside [0, n) (the strongly connected
+// components instead copy the arrays once and check the copy; traversals.hpp).
+// A value that fails ends the traversal with a Fault, which the binding turns
+// into the same ValueError as the up-front check once the lock is held again.
+// Pure C++.
 #pragma once
 
 #include <cstdint>
@@ -82,16 +84,16 @@ inline bool non_decreasing_non_negative(const CsrGraph& g) {
     return (signs >> 63) == 0;
 }
 
-// 0 <= indices[k] < n for every k: v >= 0 leaves the sign of ~v clear and
-// then v < n sets the sign of v - n, so the sign of ~v & (v - n) is set
-// exactly for a node id.
+// Sign bit set exactly when 0 <= v < n (v and n as 64-bit two's complement,
+// n >= 0): v >= 0 leaves the sign of ~v clear, and then v < n sets the sign of
+// v - n. AND-ed over many ids it tells whether all are nodes.
+inline std::uint64_t node_sign(std::uint64_t v, std::uint64_t n) { return ~v & (v - n); }
+
+// 0 <= indices[k] < n for every k.
 inline bool neighbors_inside(const CsrGraph& g) {
     const auto n = static_cast<std::uint64_t>(g.n);
     std::uint64_t all = ~std::uint64_t{0};
-    for (std::int64_t k = 0; k < g.nnz; ++k) {
-        const auto v = static_cast<std::uint64_t>(g.indices[k]);
-        all &= ~v & (v - n);
-    }
+    for (std::int64_t k = 0; k < g.nnz; ++k) all &= node_sign(static_cast<std::uint64_t>(g.indices[k]), n);
     return (all >> 63) != 0;
 }
 

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "common/pyarray.hpp"
@@ -187,25 +186,29 @@ carray<std::int64_t> multi_source_bfs_distances(const carray<std::int64_t>& indp
     return copy_to_new_array(distance.data(), g.n);
 }
 
-// Visit and component numbers reach n + 1: 32 bits hold them below this.
-constexpr std::int64_t kInt32Nodes = std::numeric_limits<std::int32_t>::max() - 1;
-
 // Work storage with the lock held, the search with it released, the labels
-// written into the new result once the lock is back.
-template <class Index>
-carray<std::int64_t> strongly_connected(const CsrGraph& g) {
-    cw::StronglyConnected<Index> scc(g);
-    run_released([&] { return scc.run(); });
-    auto labels = new_array<std::int64_t>({static_cast<py::ssize_t>(g.n)});
-    scc.labels(labels.mutable_data());
-    return labels;
-}
-
+// written into the new result once the lock is back. Graphs whose ids fit 32
+// bits are searched on a compact private copy, the others in place.
 carray<std::int64_t> strongly_connected_components(const carray<std::int64_t>& indptr,
                                                    const carray<std::int64_t>& indices) {
     const CsrGraph g = validate_csr(indptr, indices);
-    return g.n < kInt32Nodes ? strongly_connected<std::int32_t>(g)
-                             : strongly_connected<std::int64_t>(g);
+    auto labels_of = [&g](const auto& scc) {
+        auto labels = new_array<std::int64_t>({static_cast<py::ssize_t>(g.n)});
+        scc.labels(labels.mutable_data());
+        return labels;
+    };
+    if (cw::CompactRows::fits(g)) {
+        cw::CompactRows rows(g);
+        cw::StronglyConnected<std::int32_t, cw::CompactRows> scc(rows, g.n);
+        run_released([&] {
+            const Fault f = rows.copy_from(g);
+            return f != Fault::none ? f : scc.run();
+        });
+        return labels_of(scc);
+    }
+    cw::StronglyConnected<std::int64_t, CsrGraph> scc(g, g.n);
+    run_released([&] { return scc.run(); });
+    return labels_of(scc);
 }
 
 }  // namespace

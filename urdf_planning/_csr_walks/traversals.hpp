@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "urdf_planning/_csr_walks/csr_graph.hpp"
@@ -168,6 +169,63 @@ inline Fault multi_source_bfs_kernel(const CsrGraph& g, std::int64_t* distance,
     });
 }
 
+// A private 32-bit copy of the graph arrays, checked as a whole while it is
+// made, for graphs whose ids and positions fit: the depth-first search of the
+// strongly connected components follows one chain of dependent reads (a row,
+// a neighbour, that neighbour's row, ...), so it gains more from half-size
+// arrays than the copy costs, and reads the copy without further checks.
+// Same row interface as CsrGraph.
+class CompactRows {
+public:
+    // Room for the copy of g (taken by copy_from).
+    explicit CompactRows(const CsrGraph& g)
+        : ptr_(static_cast<std::size_t>(g.n) + 1), idx_(static_cast<std::size_t>(g.nnz)) {}
+
+    // True when n + 2 and nnz fit 32 bits (visit numbers reach n + 1).
+    static bool fits(const CsrGraph& g) {
+        constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+        return g.n <= limit - 2 && g.nnz <= limit;
+    }
+
+    // Copies g's arrays, each value read once and checked before it is
+    // narrowed: node ids in [0, n), row pointers in [0, nnz], never decreasing.
+    Fault copy_from(const CsrGraph& g) {
+        const auto n = static_cast<std::uint64_t>(g.n);
+        std::uint64_t ids = ~std::uint64_t{0};  // sign set while every id is a node
+        for (std::int64_t k = 0; k < g.nnz; ++k) {
+            const auto v = static_cast<std::uint64_t>(read_once(g.indices + k));
+            ids &= node_sign(v, n);
+            idx_[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(v);
+        }
+        if ((ids >> 63) == 0) return Fault::neighbor;
+        const auto nnz = static_cast<std::uint64_t>(g.nnz);
+        std::uint64_t signs = 0;  // sign set by a pointer outside [0, nnz]
+        for (std::int64_t u = 0; u <= g.n; ++u) {
+            const auto p = static_cast<std::uint64_t>(read_once(g.indptr + u));
+            signs |= p | (nnz - p);
+            ptr_[static_cast<std::size_t>(u)] = static_cast<std::int32_t>(p);
+        }
+        for (std::size_t u = 0; u < ptr_.size() - 1; ++u) {
+            signs |= static_cast<std::uint64_t>(static_cast<std::int64_t>(ptr_[u + 1]) - ptr_[u]);
+        }
+        return (signs >> 63) == 0 ? Fault::none : Fault::row_range;
+    }
+
+    bool row(std::int64_t u, std::int64_t& lo, std::int64_t& hi) const {
+        lo = ptr_[static_cast<std::size_t>(u)];
+        hi = ptr_[static_cast<std::size_t>(u) + 1];
+        return true;
+    }
+
+    bool neighbor(std::int64_t k, std::int64_t& v) const {
+        v = idx_[static_cast<std::size_t>(k)];
+        return true;
+    }
+
+private:
+    std::vector<std::int32_t> ptr_, idx_;
+};
+
 // Strongly connected components, labelled as Kosaraju's two passes label
 // them: a depth-first pass over the graph as stored (roots in increasing id,
 // edges in stored order) gives the finish order, and a pass over the reversed
@@ -187,24 +245,24 @@ inline Fault multi_source_bfs_kernel(const CsrGraph& g, std::int64_t* distance,
 // rindex[v] is 0 while v is unvisited, then its visit number or the lowest
 // one it reaches (while v is open), then, once its component is complete, a
 // component number counted down from n, always above every open visit number.
-// Index is the type of those numbers: 32 bits when n leaves room, which halves
-// the memory the search scatters its reads over.
-template <class Index>
+// Index is the type of those numbers; Rows gives the graph's rows (the
+// caller's arrays checked at each read, or a CompactRows copy).
+template <class Index, class Rows>
 class StronglyConnected {
 public:
-    explicit StronglyConnected(const CsrGraph& g)
-        : g_(g), rindex_(static_cast<std::size_t>(g.n)) {
-        frames_.reserve(static_cast<std::size_t>(g.n));
-        open_.reserve(static_cast<std::size_t>(g.n));
+    StronglyConnected(const Rows& rows, std::int64_t n)
+        : g_(rows), n_(n), rindex_(static_cast<std::size_t>(n)) {
+        frames_.reserve(static_cast<std::size_t>(n));
+        open_.reserve(static_cast<std::size_t>(n));
     }
 
     // The search; labels() then gives the labels.
     Fault run() {
         Index* rindex = rindex_.data();
-        for (std::int64_t i = 0; i < g_.n; ++i) rindex[i] = 0;
+        for (std::int64_t i = 0; i < n_; ++i) rindex[i] = 0;
         index_ = 1;
-        component_ = static_cast<Index>(g_.n);
-        for (std::int64_t r = 0; r < g_.n; ++r) {
+        component_ = static_cast<Index>(n_);
+        for (std::int64_t r = 0; r < n_; ++r) {
             if (rindex[r] != 0) continue;
             if (Fault f = visit(r); f != Fault::none) return f;
             while (!frames_.empty()) {
@@ -240,7 +298,7 @@ public:
     // component_ + 1 in completion order.
     void labels(std::int64_t* label) const {
         const std::int64_t last = static_cast<std::int64_t>(component_) + 1;
-        for (std::int64_t i = 0; i < g_.n; ++i) {
+        for (std::int64_t i = 0; i < n_; ++i) {
             label[i] = static_cast<std::int64_t>(rindex_[static_cast<std::size_t>(i)]) - last;
         }
     }
@@ -287,7 +345,8 @@ private:
         }
     }
 
-    const CsrGraph& g_;
+    const Rows& g_;
+    std::int64_t n_;
     std::vector<Index> rindex_;
     std::vector<Frame> frames_;
     std::vector<Index> open_;  // visited nodes whose component is not complete yet
