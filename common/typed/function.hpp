@@ -13,6 +13,7 @@
 //   ShapeItems<N>             the first N items of a shape-like object as
 //                             64-bit integers, read with the buffers
 //   const View<E, N, A>&      typed array: ndarray type test, then its buffer
+//                             (source() is the argument object itself)
 //   const NoneOr<View<...>>&  the same, or None
 // All converters run first (in parameter order), then every typed array's
 // type test, then the buffers are taken (and shape items read) in parameter

@@ -30,14 +30,6 @@ t::Ref rolling_mean_1d(const Series& x, int window) {
     return out.finish();
 }
 
-// The autocorrelation functions keep `x` itself (NumPy converts it) and
-// take its typed buffer as the frame does for a typed parameter: the
-// ndarray test, then the buffer, after the scalar parameters.
-void acquire_series(PyObject* x, Series& view) {
-    t::require_ndarray_argument(x, "x");
-    view.acquire(x);
-}
-
 // c = np.asarray(x, dtype=np.float64) copied into private storage (n values,
 // then the padding the lag blocks may read), demeaned when asked.
 std::vector<double> series_copy(PyObject* x, bool demean) {
@@ -50,15 +42,13 @@ std::vector<double> series_copy(PyObject* x, bool demean) {
     return copy;
 }
 
-double autocorrelation_1d(PyObject* x, int lag, bool demean) {
-    Series xv;
-    acquire_series(x, xv);
-    require_non_empty(xv);
+double autocorrelation_1d(const Series& x, int lag, bool demean) {
+    require_non_empty(x);
     if (lag < 0) t::value_error("lag must be non-negative");
-    const std::int64_t n = xv.shape(0);
+    const std::int64_t n = x.shape(0);
     if (lag == 0) return 1.0;
     if (lag >= n) return 0.0;
-    const std::vector<double> c = series_copy(x, demean);
+    const std::vector<double> c = series_copy(x.source(), demean);
     const double denom = series::sum_of_squares(c.data(), n);
     if (denom == 0.0) return 0.0;
     return series::lagged_products(c.data(), n, lag) / denom;
@@ -70,21 +60,19 @@ double autocorrelation_1d(PyObject* x, int lag, bool demean) {
 // computed in one pass over one copy: each call would copy, centre and sum
 // the same values in the same order, so the entries are bit for bit the
 // same.
-t::Ref autocorrelation_function_1d(PyObject* x, int max_lag, bool demean) {
-    Series xv;
-    acquire_series(x, xv);
+t::Ref autocorrelation_function_1d(const Series& x, int max_lag, bool demean) {
     if (max_lag < 0) t::value_error("max_lag must be non-negative");
     const std::int64_t lags = static_cast<std::int64_t>(max_lag) + 1;
     t::NewArray<DTYPE_t, 1> out({lags});
     double* o = out.data();
     t::Ref function = t::global("autocorrelation_1d");
-    const std::int64_t n = xv.shape(0);
+    const std::int64_t n = x.shape(0);
     if (t::is_function_of<autocorrelation_1d>(function.get()) && n > 0) {
         o[0] = 1.0;
         const std::int64_t last = std::min<std::int64_t>(max_lag, n - 1);
         for (std::int64_t lag = last + 1; lag < lags; ++lag) o[lag] = 0.0;
         if (last >= 1) {
-            const std::vector<double> c = series_copy(x, demean);
+            const std::vector<double> c = series_copy(x.source(), demean);
             // Lag 0's numerator is the denominator; o[0] is set back to 1.0.
             series::lagged_products_range(c.data(), n, 0, last, o);
             const double denom = o[0];
@@ -96,7 +84,7 @@ t::Ref autocorrelation_function_1d(PyObject* x, int max_lag, bool demean) {
     t::Ref flag = t::Ref::borrow(demean ? Py_True : Py_False);
     for (std::int64_t lag = 0; lag < lags; ++lag) {
         t::Ref l = t::py_int(static_cast<Py_ssize_t>(lag));
-        t::Ref value = t::call(function.get(), {x, l.get()}, {{"demean", flag.get()}});
+        t::Ref value = t::call(function.get(), {x.source(), l.get()}, {{"demean", flag.get()}});
         o[lag] = t::to_double(value.get());
     }
     return out.finish();
