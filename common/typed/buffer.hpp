@@ -23,15 +23,6 @@ namespace zx::typed {
         static constexpr const char* label = #NAME;    \
     }
 
-// The same, made by NumPy under the dtype attribute DTYPE (np.DTYPE):
-//   ZX_TYPED_ELEMENT_AS(ITYPE_t, Py_ssize_t, "intp");
-#define ZX_TYPED_ELEMENT_AS(NAME, CTYPE, DTYPE)        \
-    struct NAME {                                      \
-        using type = CTYPE;                            \
-        static constexpr const char* label = #NAME;    \
-        static constexpr const char* dtype = DTYPE;    \
-    }
-
 namespace detail {
 
 inline PyTypeObject* g_ndarray = nullptr;  // numpy.ndarray, bound at start-up
@@ -205,6 +196,10 @@ public:
 
     // The array held by a typed local (a new reference for returning it).
     Ref object() const { return object_; }
+
+    // The object whose buffer is held (borrowed; null when none is held): a
+    // typed parameter's own argument.
+    PyObject* source() const { return held_ ? buf_.obj : nullptr; }
 
     Py_ssize_t shape(int k) const { return view_.shape[k]; }
     const Strided<T, N>& strided() const { return view_; }

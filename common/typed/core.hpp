@@ -148,11 +148,14 @@ inline Ref np_attr(const char* attr) { return getattr(global("np").get(), attr);
 
 // np.asarray(x) / np.asarray(x, dtype=np.<dtype>)
 inline Ref np_asarray(PyObject* x) { return call(np_attr("asarray").get(), {x}); }
-inline Ref np_asarray(PyObject* x, const char* dtype) {
-    Ref fn = np_attr("asarray");
+// np.<converter>(x, dtype=np.<dtype>) for np.asarray, np.ascontiguousarray
+inline Ref np_convert(const char* converter, PyObject* x, const char* dtype) {
+    Ref fn = np_attr(converter);
     Ref dt = np_attr(dtype);
     return call(fn.get(), {x}, {{"dtype", dt.get()}});
 }
+inline Ref np_asarray(PyObject* x, const char* dtype) { return np_convert("asarray", x, dtype); }
+inline Ref np_ascontiguousarray(PyObject* x, const char* dtype) { return np_convert("ascontiguousarray", x, dtype); }
 
 // np.<maker>(shape, dtype=np.<dtype>) for np.empty, np.zeros, ..., or
 // np.<maker>(shape, fill, dtype=np.<dtype>) for np.full: a one-dimensional

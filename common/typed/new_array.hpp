@@ -37,18 +37,6 @@ constexpr const char* numpy_dtype() {
     }
 }
 
-// The dtype attribute an element type is made with: the element's own
-// `dtype` name where it declares one (np.intp for a pointer-sized index),
-// else the one of its C type.
-template <class E>
-constexpr const char* element_dtype() {
-    if constexpr (requires { E::dtype; }) {
-        return E::dtype;
-    } else {
-        return numpy_dtype<typename E::type>();
-    }
-}
-
 // np.<maker>(shape, dtype=...) of element type E (a ZX_TYPED_ELEMENT) and N
 // dimensions, held as a writable typed view; data() is the C-contiguous block
 // of the requested shape that the kernels fill.
@@ -57,19 +45,26 @@ class NewArray {
 public:
     using T = typename E::type;
 
-    explicit NewArray(const Py_ssize_t (&shape)[N], const char* maker = "empty")
-        : NewArray(shape, maker, Ref(), T{}) {}
+    // `dtype` names the np attribute passed as dtype= (np.intp, say, for an
+    // element type that is the platform's pointer-sized integer).
+    explicit NewArray(const Py_ssize_t (&shape)[N], const char* maker = "empty",
+                      const char* dtype = numpy_dtype<T>())
+        : NewArray(shape, maker, Ref(), T{}, dtype) {}
 
     // np.full(shape, fill, dtype=...).
-    NewArray(const Py_ssize_t (&shape)[N], T fill) : NewArray(shape, "full", fill_object(fill), fill) {}
+    NewArray(const Py_ssize_t (&shape)[N], T fill, const char* dtype = numpy_dtype<T>())
+        : NewArray(shape, "full", fill_object(fill), fill, dtype) {}
 
     // np.<maker>(shape[, fill], dtype=...) whose fresh elements all hold
     // `initial` (a work block starts out the same).
-    NewArray(const Py_ssize_t (&shape)[N], const char* maker, Ref fill, T initial) {
+    NewArray(const Py_ssize_t (&shape)[N], const char* maker, Ref fill, T initial, const char* dtype) {
         static_assert(N >= 1, "at least one dimension");
-        view_ = np_make(maker, shape, N, element_dtype<E>(), fill.get());
+        view_ = np_make(maker, shape, N, dtype, fill.get());
         bool exact = true;
         for (int k = 0; k < N; ++k) {
+            // NumPy refuses negative sizes itself; a replaced maker that did not
+            // is refused the same way.
+            if (shape[k] < 0) value_error("negative dimensions are not allowed");
             if (view_.shape(k) < shape[k]) {
                 raise_format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", k);
             }

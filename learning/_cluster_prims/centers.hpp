@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/caller_memory.hpp"
 #include "common/metrics.hpp"
 #include "common/parallel.hpp"
 #include "learning/_cluster_prims/sqdist_blocks.hpp"
@@ -65,13 +66,15 @@ inline void kmeans_assign_kernel(const double* X, std::int64_t n, const double* 
 // sums (k, d) and counts (k) are zero-filled by the caller; sample i is added
 // to cluster labels[i], in ascending sample order. Returns the first sample
 // whose label lies outside [0, k), or -1 when every label is valid; the
-// partial sums are then meaningless.
+// partial sums are then meaningless. Each label is read once and checked as
+// read, so a label array rewritten by another thread never leads outside
+// sums and counts.
 inline std::int64_t kmeans_update_kernel(const double* X, std::int64_t n, std::int64_t d,
                                          const std::int64_t* labels, std::int64_t k, double* sums,
                                          std::int64_t* counts) {
     for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t l = labels[i];
-        if (l < 0 || l >= k) return i;
+        const std::int64_t l = read_once(labels + i);
+        if (!index_below(l, k)) return i;
         counts[l] += 1;
         double* s = sums + l * d;
         const double* x = X + i * d;

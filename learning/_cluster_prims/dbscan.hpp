@@ -1,29 +1,40 @@
 // DBSCAN labelling over a validated square CSR neighbourhood graph. Pure C++.
+//
+// Both passes read the caller's indptr and indices in place; every value is
+// checked again where it is used (see csr_row_range), so a graph rewritten
+// by another thread after the checks stops the pass with a fault instead of
+// leading it outside the arrays.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "common/caller_memory.hpp"
+#include "learning/_cluster_prims/propagate.hpp"
+
 namespace zx::cluster {
 
 // core[u] = 1 when row u stores at least min_samples entries (its own entry
-// included when stored); returns the number of core nodes.
-inline std::int64_t mark_core_nodes(const std::int64_t* indptr, std::int64_t n,
-                                    std::int64_t min_samples, std::uint8_t* core) {
-    std::int64_t count = 0;
+// included when stored); `count` receives the number of core nodes.
+inline CsrFault mark_core_nodes(const std::int64_t* indptr, std::int64_t n, std::int64_t nnz,
+                                std::int64_t min_samples, std::uint8_t* core,
+                                std::int64_t& count) {
+    count = 0;
     for (std::int64_t u = 0; u < n; ++u) {
-        core[u] = indptr[u + 1] - indptr[u] >= min_samples ? 1 : 0;
+        std::int64_t p0, p1;
+        if (!csr_row_range(indptr, u, nnz, p0, p1)) return CsrFault::row_pointer;
+        core[u] = p1 - p0 >= min_samples ? 1 : 0;
         count += core[u];
     }
-    return count;
+    return CsrFault::none;
 }
 
 // Expands clusters from the core nodes in ascending order, depth first
 // (last in, first out). labels (n) starts at -1; a node keeps the first
-// cluster that reaches it; only core nodes' rows are followed. Every index
-// in indices lies in [0, n).
-inline void dbscan_expand(const std::int64_t* indptr, const std::int64_t* indices, std::int64_t n,
-                          const std::uint8_t* core, std::int64_t* labels) {
+// cluster that reaches it; only core nodes' rows are followed.
+inline CsrFault dbscan_expand(const std::int64_t* indptr, const std::int64_t* indices,
+                              std::int64_t n, std::int64_t nnz, const std::uint8_t* core,
+                              std::int64_t* labels) {
     std::vector<std::uint8_t> visited(static_cast<std::size_t>(n), 0);
     std::vector<std::int64_t> stack;
     stack.reserve(static_cast<std::size_t>(n));
@@ -37,8 +48,11 @@ inline void dbscan_expand(const std::int64_t* indptr, const std::int64_t* indice
         while (!stack.empty()) {
             const std::int64_t u = stack.back();
             stack.pop_back();
-            for (std::int64_t p = indptr[u]; p < indptr[u + 1]; ++p) {
-                const std::int64_t v = indices[p];
+            std::int64_t p0, p1;
+            if (!csr_row_range(indptr, u, nnz, p0, p1)) return CsrFault::row_pointer;
+            for (std::int64_t p = p0; p < p1; ++p) {
+                const std::int64_t v = read_once(indices + p);
+                if (!index_below(v, n)) return CsrFault::index;
                 if (labels[v] == -1) labels[v] = cluster;
                 if (!visited[static_cast<std::size_t>(v)]) {
                     visited[static_cast<std::size_t>(v)] = 1;
@@ -48,6 +62,7 @@ inline void dbscan_expand(const std::int64_t* indptr, const std::int64_t* indice
         }
         ++cluster;
     }
+    return CsrFault::none;
 }
 
 }  // namespace zx::cluster

@@ -8,10 +8,15 @@
 #include <limits>
 #include <vector>
 
+#include "common/caller_memory.hpp"
+
 namespace zx::cluster {
 
 // A validated model: observations (T) in [0, M), startprob (S),
-// transmat (S, S) from-state by row, emissionprob (S, M).
+// transmat (S, S) from-state by row, emissionprob (S, M). The observations are
+// the caller's array, read in place: each is read once and checked again
+// where it is used (observation()), and a pass that meets one outside
+// [0, M) (written by another thread after the checks) stops and returns false.
 struct HmmModel {
     const std::int64_t* observations;
     std::int64_t T;
@@ -20,6 +25,12 @@ struct HmmModel {
     const double* emissionprob;
     std::int64_t S;
     std::int64_t M;
+
+    // Observation t into `o`; false when it lies outside [0, M).
+    bool observation(std::int64_t t, std::int64_t& o) const {
+        o = read_once(observations + t);
+        return index_below(o, M);
+    }
 };
 
 // Probabilities enter as log(p + 1e-12), so a zero never gives -infinity.
@@ -52,18 +63,20 @@ inline std::vector<double> log_transitions(const HmmModel& h) {
 }
 
 // alpha (T, S): log forward variables.
-inline void hmm_forward_kernel(const HmmModel& h, double* alpha) {
+inline bool hmm_forward_kernel(const HmmModel& h, double* alpha) {
     const std::int64_t S = h.S;
     const std::vector<double> lt = log_transitions(h);
     std::vector<double> w(static_cast<std::size_t>(S));
-    const std::int64_t o0 = h.observations[0];
+    std::int64_t o0;
+    if (!h.observation(0, o0)) return false;
     for (std::int64_t j = 0; j < S; ++j) {
         alpha[j] = log_prob(h.startprob[j]) + log_prob(h.emissionprob[j * h.M + o0]);
     }
     for (std::int64_t t = 1; t < h.T; ++t) {
         const double* prev = alpha + (t - 1) * S;
         double* cur = alpha + t * S;
-        const std::int64_t o = h.observations[t];
+        std::int64_t o;
+        if (!h.observation(t, o)) return false;
         for (std::int64_t s = 0; s < S; ++s) {
             for (std::int64_t r = 0; r < S; ++r) {
                 w[static_cast<std::size_t>(r)] = lt[static_cast<std::size_t>(r * S + s)] + prev[r];
@@ -71,10 +84,11 @@ inline void hmm_forward_kernel(const HmmModel& h, double* alpha) {
             cur[s] = log_prob(h.emissionprob[s * h.M + o]) + log_sum_exp(w.data(), S);
         }
     }
+    return true;
 }
 
 // beta (T, S): log backward variables; the last row is 0.0.
-inline void hmm_backward_kernel(const HmmModel& h, double* beta) {
+inline bool hmm_backward_kernel(const HmmModel& h, double* beta) {
     const std::int64_t S = h.S;
     const std::vector<double> lt = log_transitions(h);
     std::vector<double> w(static_cast<std::size_t>(S));
@@ -84,7 +98,8 @@ inline void hmm_backward_kernel(const HmmModel& h, double* beta) {
     for (std::int64_t t = h.T - 2; t >= 0; --t) {
         const double* next = beta + (t + 1) * S;
         double* cur = beta + t * S;
-        const std::int64_t o = h.observations[t + 1];
+        std::int64_t o;
+        if (!h.observation(t + 1, o)) return false;
         for (std::int64_t s = 0; s < S; ++s) {
             le[static_cast<std::size_t>(s)] = log_prob(h.emissionprob[s * h.M + o]);
         }
@@ -96,16 +111,18 @@ inline void hmm_backward_kernel(const HmmModel& h, double* beta) {
             cur[r] = log_sum_exp(w.data(), S);
         }
     }
+    return true;
 }
 
 // Most likely state path (T) with S >= 1. delta (T, S) holds the scores and
 // psi (T, S) the back-pointers; the lowest-numbered state wins every tie and
 // a NaN score never wins.
-inline void hmm_viterbi_kernel(const HmmModel& h, double* delta, std::int64_t* psi,
+inline bool hmm_viterbi_kernel(const HmmModel& h, double* delta, std::int64_t* psi,
                                std::int64_t* path) {
     const std::int64_t S = h.S;
     const std::vector<double> lt = log_transitions(h);
-    const std::int64_t o0 = h.observations[0];
+    std::int64_t o0;
+    if (!h.observation(0, o0)) return false;
     for (std::int64_t j = 0; j < S; ++j) {
         delta[j] = log_prob(h.emissionprob[j * h.M + o0]) + log_prob(h.startprob[j]);
         psi[j] = 0;
@@ -114,7 +131,8 @@ inline void hmm_viterbi_kernel(const HmmModel& h, double* delta, std::int64_t* p
         const double* prev = delta + (t - 1) * S;
         double* cur = delta + t * S;
         std::int64_t* back = psi + t * S;
-        const std::int64_t o = h.observations[t];
+        std::int64_t o;
+        if (!h.observation(t, o)) return false;
         for (std::int64_t s = 0; s < S; ++s) {
             double best = -std::numeric_limits<double>::infinity();
             std::int64_t arg = 0;
@@ -139,6 +157,7 @@ inline void hmm_viterbi_kernel(const HmmModel& h, double* delta, std::int64_t* p
         u = psi[(t + 1) * S + u];
         path[t] = u;
     }
+    return true;
 }
 
 }  // namespace zx::cluster

@@ -52,13 +52,14 @@ py::tuple lists_to_csr(const cl::RowLists<Entry>& lists, Index index_of, Value v
     return py::make_tuple(indptr, indices, values);
 }
 
-// A private copy of a validated index array, taken right after the checks and
-// before any Python call. The kernels that run without the interpreter lock
-// follow these indices into memory while other Python threads may write to
-// the caller's array; they read this copy, so every index they follow is one
-// that passed the checks.
-std::vector<std::int64_t> private_indices(const carray<std::int64_t>& a) {
-    return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+// A caller's CSR arrays rewritten by another thread after the checks: the
+// pass that met the changed value stopped, and the call fails as the check of
+// that value does.
+[[noreturn]] void raise_csr_fault(cl::CsrFault fault, const char* index_message) {
+    if (fault == cl::CsrFault::row_pointer) {
+        throw py::value_error("indptr must be non-decreasing and non-negative");
+    }
+    throw py::value_error(index_message);
 }
 
 void require_n_neighbors(std::int64_t n_neighbors, py::ssize_t n) {
@@ -159,13 +160,14 @@ carray<double> knn_impute(const carray<double>& X, const carray<double>& X_fit,
 py::tuple dbscan_labels(const carray<std::int64_t>& indptr, const carray<std::int64_t>& indices,
                         std::int64_t min_samples) {
     const std::int64_t n = cl::validate_dbscan_graph(indptr, indices, min_samples);
-    const std::vector<std::int64_t> ptr = private_indices(indptr);
-    const std::vector<std::int64_t> idx = private_indices(indices);
+    const std::int64_t nnz = static_cast<std::int64_t>(indices.shape(0));
     auto labels = new_array<std::int64_t>({n});
     std::int64_t* lab = labels.mutable_data();
     std::fill(lab, lab + n, std::int64_t{-1});
     std::vector<std::uint8_t> core(static_cast<std::size_t>(n));
-    const std::int64_t n_core = cl::mark_core_nodes(ptr.data(), n, min_samples, core.data());
+    std::int64_t n_core = 0;
+    cl::CsrFault fault = cl::mark_core_nodes(indptr.data(), n, nnz, min_samples, core.data(), n_core);
+    if (fault != cl::CsrFault::none) raise_csr_fault(fault, "invalid CSR indices");
     auto core_indices = new_array<std::int64_t>({n_core});
     std::int64_t* ci = core_indices.mutable_data();
     for (std::int64_t u = 0, pos = 0; u < n; ++u) {
@@ -173,8 +175,9 @@ py::tuple dbscan_labels(const carray<std::int64_t>& indptr, const carray<std::in
     }
     {
         py::gil_scoped_release release;
-        cl::dbscan_expand(ptr.data(), idx.data(), n, core.data(), lab);
+        fault = cl::dbscan_expand(indptr.data(), indices.data(), n, nnz, core.data(), lab);
     }
+    if (fault != cl::CsrFault::none) raise_csr_fault(fault, "invalid CSR indices");
     return py::make_tuple(labels, core_indices);
 }
 
@@ -201,11 +204,10 @@ carray<double> meanshift_update(const carray<double>& X, const carray<double>& c
 }
 
 // The model view that the Markov passes read, after validate_hmm_inputs.
-// observations: the private copy of the validated observations.
-cl::HmmModel hmm_model(const std::vector<std::int64_t>& observations,
+cl::HmmModel hmm_model(const carray<std::int64_t>& observations,
                        const carray<double>& startprob, const carray<double>& transmat,
                        const carray<double>& emissionprob) {
-    return cl::HmmModel{observations.data(), static_cast<std::int64_t>(observations.size()),
+    return cl::HmmModel{observations.data(), static_cast<std::int64_t>(observations.shape(0)),
                         startprob.data(),    transmat.data(),
                         emissionprob.data(), transmat.shape(0),
                         emissionprob.shape(1)};
@@ -217,14 +219,15 @@ carray<double> hmm_log_table(const carray<std::int64_t>& observations,
                              const carray<double>& startprob, const carray<double>& transmat,
                              const carray<double>& emissionprob, Pass pass) {
     cl::validate_hmm_inputs(observations, startprob, transmat, emissionprob, false);
-    const std::vector<std::int64_t> obs = private_indices(observations);
-    const cl::HmmModel h = hmm_model(obs, startprob, transmat, emissionprob);
+    const cl::HmmModel h = hmm_model(observations, startprob, transmat, emissionprob);
     auto table = new_array<double>({h.T, h.S});
     double* t = table.mutable_data();
+    bool complete;
     {
         py::gil_scoped_release release;
-        pass(h, t);
+        complete = pass(h, t);
     }
+    if (!complete) throw py::value_error("observation index out of range");
     return table;
 }
 
@@ -247,17 +250,18 @@ carray<std::int64_t> hmm_viterbi(const carray<std::int64_t>& observations,
                                  const carray<double>& startprob, const carray<double>& transmat,
                                  const carray<double>& emissionprob) {
     cl::validate_hmm_inputs(observations, startprob, transmat, emissionprob, true);
-    const std::vector<std::int64_t> obs = private_indices(observations);
-    const cl::HmmModel h = hmm_model(obs, startprob, transmat, emissionprob);
+    const cl::HmmModel h = hmm_model(observations, startprob, transmat, emissionprob);
     auto path = new_array<std::int64_t>({h.T});
     std::int64_t* p = path.mutable_data();
     const std::size_t cells = static_cast<std::size_t>(h.T) * static_cast<std::size_t>(h.S);
     std::vector<double> delta(cells);
     std::vector<std::int64_t> psi(cells);
+    bool complete;
     {
         py::gil_scoped_release release;
-        cl::hmm_viterbi_kernel(h, delta.data(), psi.data(), p);
+        complete = cl::hmm_viterbi_kernel(h, delta.data(), psi.data(), p);
     }
+    if (!complete) throw py::value_error("observation index out of range");
     return path;
 }
 
@@ -267,15 +271,17 @@ carray<double> csr_propagate(const carray<std::int64_t>& indptr,
     cl::require_finite_matrix(F, "F");
     const py::ssize_t n = F.shape(0), k = F.shape(1);
     cl::validate_weighted_graph(indptr, indices, weights, n);
-    const std::vector<std::int64_t> ptr = private_indices(indptr);
-    const std::vector<std::int64_t> idx = private_indices(indices);
+    const std::int64_t nnz = static_cast<std::int64_t>(indices.shape(0));
     auto out = new_array<double>({n, k});
     double* o = out.mutable_data();
     std::fill(o, o + n * k, 0.0);
+    cl::CsrFault fault;
     {
         py::gil_scoped_release release;
-        cl::csr_propagate_kernel(ptr.data(), idx.data(), weights.data(), F.data(), n, k, o);
+        fault = cl::csr_propagate_kernel(indptr.data(), indices.data(), weights.data(), F.data(), n,
+                                         nnz, k, o);
     }
+    if (fault != cl::CsrFault::none) raise_csr_fault(fault, "invalid CSR indices or weights");
     return out;
 }
 

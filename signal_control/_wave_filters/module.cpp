@@ -17,7 +17,7 @@ namespace t = zx::typed;
 namespace wave = zx::wave;
 
 ZX_TYPED_ELEMENT(DTYPE_t, double);
-ZX_TYPED_ELEMENT_AS(ITYPE_t, Py_ssize_t, "intp");
+ZX_TYPED_ELEMENT(ITYPE_t, Py_ssize_t);
 
 using Vector = t::View<DTYPE_t, 1>;
 using Matrix = t::View<DTYPE_t, 2>;
@@ -47,8 +47,8 @@ t::Ref ridge_path(const Matrix& score, double smoothness, int max_jump) {
     const std::int64_t F = score.shape(0), T = score.shape(1);
     if (F == 0 || T == 0) t::value_error("score must be a non-empty 2D array");
     t::NewArray<DTYPE_t, 2> acc({F, T}, -std::numeric_limits<double>::infinity());
-    t::NewArray<ITYPE_t, 2> back({F, T}, "zeros");
-    t::NewArray<ITYPE_t, 1> path({T}, "zeros");
+    t::NewArray<ITYPE_t, 2> back({F, T}, "zeros", "intp");
+    t::NewArray<ITYPE_t, 1> path({T}, "zeros", "intp");
     zx::ScratchArray<double> columns(zx::checked_elements({2, F}));
     zx::ScratchArray<Py_ssize_t> arg(zx::checked_elements({F}, sizeof(Py_ssize_t)));
     const wave::RidgeWork<Py_ssize_t> work{acc.data(), back.data(), columns.data(), columns.data() + F,

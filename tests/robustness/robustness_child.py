@@ -2,6 +2,9 @@
 
   robustness_child.py sweep MODULE KEY START   hostile variants START.. of one callable
   robustness_child.py leaks MODULE KEY         repeated valid and invalid calls
+  robustness_child.py race MODULE FUNC ARG SECONDS
+                                               calls from four threads while a fifth
+                                               rewrites one entry of index array ARG
 
 Progress goes to stdout as marked JSON lines, so that the parent can name the
 variant under way when this process dies or hangs.
@@ -15,6 +18,8 @@ import sys
 import time
 import tracemalloc
 import warnings
+
+import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -195,6 +200,93 @@ def leaks(module_name, key):
          invalid=[lab for lab, *_ in invalid])
 
 
+# ---------------------------------------------------------------------------
+# Concurrent writer of an index array
+
+RACE_THREADS = 4
+RACE_MAX_CALLS = 3000   # per calling thread
+
+
+def _same_bits(a, b) -> bool:
+    if isinstance(a, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(_same_bits(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return (isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape
+                and np.ascontiguousarray(a).tobytes() == np.ascontiguousarray(b).tobytes())
+    if isinstance(a, float):
+        return isinstance(b, float) and np.float64(a).tobytes() == np.float64(b).tobytes()
+    return a == b
+
+
+def _far_value(dtype):
+    """A value far outside any index range that the element type can hold."""
+    return min(10**9, np.iinfo(dtype).max)
+
+
+def race(module_name, func_name, param, seconds):
+    import importlib
+    import threading
+
+    template = rl.template_for_module(module_name)
+    mod = importlib.import_module(module_name)
+    func = getattr(mod, func_name)
+    args, kwargs = template.make_race()[func_name]
+    args, kwargs = list(args), dict(kwargs)
+    key = int(param) if param.isdigit() else param
+    if isinstance(key, str) and key not in kwargs:
+        names = rl.parameter_names(func)
+        if key not in names or names.index(key) >= len(args):
+            raise SystemExit(f"{func_name}: the valid call has no argument {param!r}")
+        key = names.index(key)
+    container = args if isinstance(key, int) else kwargs
+    arr = container[key]
+    if not isinstance(arr, np.ndarray) or arr.dtype.kind not in "iu" or arr.size == 0:
+        raise SystemExit(f"{func_name}: argument {param!r} of the valid call is not a non-empty integer array")
+
+    reference = func(*args, **kwargs)
+    good = arr.copy()
+    bad = arr.copy()
+    bad.reshape(-1)[arr.size // 2] = _far_value(arr.dtype)
+    stop = threading.Event()
+    failures, counts = [], []
+
+    def writer():
+        while not stop.is_set():
+            np.copyto(arr, bad)
+            np.copyto(arr, good)
+
+    def caller():
+        deadline = time.monotonic() + seconds
+        n = 0
+        while n < RACE_MAX_CALLS and time.monotonic() < deadline:
+            try:
+                func(*args, **kwargs)
+            except ValueError:
+                pass
+            except Exception as e:  # reported, but the process lives on
+                failures.append(f"{type(e).__name__}: {str(e)[:200]}")
+                break
+            n += 1
+        counts.append(n)
+
+    w = threading.Thread(target=writer)
+    w.start()
+    callers = [threading.Thread(target=caller) for _ in range(RACE_THREADS)]
+    for t in callers:
+        t.start()
+    for t in callers:
+        t.join()
+    stop.set()
+    w.join()
+    np.copyto(arr, good)
+    notes = []
+    if not _same_bits(reference, func(*args, **kwargs)):
+        failures.append("a call after the writer stopped differs from the call before it")
+    if min(counts) < 20:
+        notes.append(f"few calls per thread ({min(counts)})")
+    emit(calls=sum(counts), failures=failures, notes=notes)
+
+
 def main():
     mode, module_name, key = sys.argv[1:4]
     warnings.simplefilter("ignore")
@@ -202,6 +294,8 @@ def main():
         resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
     if mode == "sweep":
         sweep(module_name, key, int(sys.argv[4]))
+    elif mode == "race":
+        race(module_name, key, sys.argv[4], float(sys.argv[5]))
     else:
         leaks(module_name, key)
 

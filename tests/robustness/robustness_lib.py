@@ -16,6 +16,15 @@ A template module may define ``UNBOUNDED = {"func": {"max_iter"}}``: the
 arguments (names or positional indices) whose huge values legitimately ask for
 unbounded work (iteration counts); the sweep does not feed them huge integers.
 
+Every template module declares ``INDEX_ARRAYS = {"func": {"indices", 0}}``
+(empty when there are none): the integer-array arguments (names or positional
+indices) whose values address memory. The concurrent-writer check calls each
+such function from several threads while another thread rewrites one entry of
+that array between a valid value and one far out of range; the calls must
+return or raise ValueError, never crash. It uses the valid calls of an
+optional ``race_templates()`` (same form as ``templates()``, inputs large
+enough that a call takes a while), else those of ``templates()``.
+
 Run as a script it prints the sweep's figures:
 ``.venv/bin/python tests/robustness/robustness_lib.py [--leaks]``.
 """
@@ -150,6 +159,8 @@ class TemplateFile:
     writes: dict
     unbounded: dict
     make: object  # templates()
+    index_arrays: dict | None = None  # None: the template does not declare INDEX_ARRAYS
+    make_race: object = None  # race_templates(), or templates() when absent
 
 
 def load_template_files() -> list[TemplateFile]:
@@ -158,8 +169,11 @@ def load_template_files() -> list[TemplateFile]:
         spec = importlib.util.spec_from_file_location(f"_zx_robustness_{path.stem}", path)
         mod = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(mod)
+        index_arrays = getattr(mod, "INDEX_ARRAYS", None)
         files.append(TemplateFile(path, mod.MODULE, dict(getattr(mod, "WRITES", {})),
-                                  dict(getattr(mod, "UNBOUNDED", {})), mod.templates))
+                                  dict(getattr(mod, "UNBOUNDED", {})), mod.templates,
+                                  None if index_arrays is None else dict(index_arrays),
+                                  getattr(mod, "race_templates", mod.templates)))
     return files
 
 
@@ -756,6 +770,9 @@ def all_targets() -> tuple[list[tuple[str, str]], list[str]]:
         if t is None:
             problems.append(f"{name}: no template file declares MODULE = {name!r}")
             continue
+        if t.index_arrays is None:
+            problems.append(f"{t.path.name}: no INDEX_ARRAYS (declare the integer arrays whose "
+                            f"values address memory, or an empty dict)")
         table = t.make()
         for key in registered_callables(mod):
             if key in table:
@@ -769,6 +786,49 @@ def all_targets() -> tuple[list[tuple[str, str]], list[str]]:
         if name not in modules:
             problems.append(f"{name}: template file for a module that is not installed")
     return keys, problems
+
+
+# ---------------------------------------------------------------------------
+# Concurrent writers of index arrays
+
+RACE_SECONDS = 3.0 if under_sanitizer() else 0.6
+
+
+@functools.cache
+def index_targets() -> list[tuple[str, str, str]]:
+    """(module, function, argument) of every declared INDEX_ARRAYS entry of an
+    installed module (the argument as its name or positional index, in text)."""
+    modules = set(installed_modules())
+    out = []
+    for t in load_template_files():
+        if t.module_name not in modules:
+            continue
+        for func, params in sorted((t.index_arrays or {}).items()):
+            for param in sorted(params, key=str):
+                out.append((t.module_name, func, str(param)))
+    return out
+
+
+def run_race_for(module_name: str, func: str, param: str,
+                 seconds: float = RACE_SECONDS, timeout: float = 120.0) -> SweepResult:
+    res = SweepResult(module_name, f"{func}[{param}]")
+    try:
+        proc = subprocess.run([sys.executable, str(CHILD), "race", module_name, func, param, str(seconds)],
+                              capture_output=True, text=True, env=child_env(), timeout=timeout)
+    except subprocess.TimeoutExpired:
+        res.failures.append(f"did not finish within {timeout:.0f} s (a hang under a concurrent writer?)")
+        return res
+    report = None
+    for line in proc.stdout.splitlines():
+        if line.startswith(MARK):
+            report = json.loads(line[len(MARK):])
+    if proc.returncode != 0 or report is None:
+        res.failures.append(f"child died or failed (exit status {proc.returncode}):\n{proc.stderr[-2500:]}")
+        return res
+    res.calls = report["calls"]
+    res.failures += report["failures"]
+    res.notes += report["notes"]
+    return res
 
 
 def main(argv):

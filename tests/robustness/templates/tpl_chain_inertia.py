@@ -8,6 +8,7 @@ WRITES = {
     "coriolis_forces_batch_dh": {"output"},
     "mass_and_gravity_batch_dh": {"matrix_output", "force_output"},
 }
+INDEX_ARRAYS = {}
 
 
 def templates():

@@ -2,6 +2,15 @@ import numpy as np
 
 MODULE = "_cluster_prims"
 WRITES = {}
+# Positional only: arguments by index.
+INDEX_ARRAYS = {
+    "dbscan_labels": {0, 1},
+    "hmm_forward": {0},
+    "hmm_backward": {0},
+    "hmm_viterbi": {0},
+    "csr_propagate": {0, 1},
+    "kmeans_update": {1},
+}
 
 
 def templates():
@@ -43,4 +52,28 @@ def templates():
         "kmeans_update": ((X, labels, 2), {}),
         "gmm_log_gaussian": ((X, centers, precisions, log_determinants), {}),
         "gmm_m_step": ((X, responsibilities, 1e-6), {}),
+    }
+
+
+def race_templates():
+    """The calls of INDEX_ARRAYS on inputs large enough for a call to take a
+    while: a ring graph of 20000 nodes, 20000 observations, 20000 labels."""
+    rng = np.random.default_rng(1)
+    n = 20000
+    indptr = np.arange(0, 2 * n + 1, 2, dtype=np.int64)
+    indices = (np.arange(2 * n) // 2 + np.tile([-1, 1], n)) % n
+    weights = np.full(2 * n, 0.5)
+    F = np.ones((n, 4))
+    startprob = np.array([0.6, 0.4])
+    transmat = np.array([[0.7, 0.3], [0.4, 0.6]])
+    emissionprob = np.array([[0.5, 0.4, 0.1], [0.1, 0.3, 0.6]])
+    hmm = (rng.integers(0, 3, n).astype(np.int64), startprob, transmat, emissionprob)
+    X = rng.standard_normal((n, 3))
+    return {
+        "dbscan_labels": ((indptr, indices.astype(np.int64), 2), {}),
+        "hmm_forward": (hmm, {}),
+        "hmm_backward": (hmm, {}),
+        "hmm_viterbi": (hmm, {}),
+        "csr_propagate": ((indptr, indices.astype(np.int64), weights, F), {}),
+        "kmeans_update": ((X, rng.integers(0, 5, n).astype(np.int64), 5), {}),
     }

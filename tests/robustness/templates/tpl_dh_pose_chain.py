@@ -2,6 +2,7 @@ import numpy as np
 
 MODULE = "_dh_pose_chain"
 WRITES = {}
+INDEX_ARRAYS = {}
 
 
 def templates():

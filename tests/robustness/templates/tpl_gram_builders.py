@@ -2,6 +2,7 @@ import numpy as np
 
 MODULE = "_gram_builders"
 WRITES = {}
+INDEX_ARRAYS = {}
 
 
 def templates():

@@ -2,6 +2,7 @@ import numpy as np
 
 MODULE = "zephalux.accel._pair_gap_tables"
 WRITES = {}
+INDEX_ARRAYS = {}
 
 
 def templates():

@@ -2,6 +2,7 @@ import numpy as np
 
 MODULE = "_pair_gaps"
 WRITES = {}
+INDEX_ARRAYS = {}
 
 
 def templates():

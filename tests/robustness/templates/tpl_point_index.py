@@ -2,6 +2,7 @@ import numpy as np
 
 MODULE = "_point_index"
 WRITES = {}
+INDEX_ARRAYS = {}
 
 
 def templates():

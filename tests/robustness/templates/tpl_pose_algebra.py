@@ -2,6 +2,7 @@ import numpy as np
 
 MODULE = "_pose_algebra"
 WRITES = {"compose_transform_batch": {"output", 1}, "interpolate_pose_batch": {"output", 3}}
+INDEX_ARRAYS = {}
 
 
 def templates():

@@ -2,6 +2,7 @@ import numpy as np
 
 MODULE = "_reach_solver"
 WRITES = {}
+INDEX_ARRAYS = {}
 
 
 def templates():

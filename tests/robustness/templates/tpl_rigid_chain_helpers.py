@@ -2,6 +2,7 @@ import numpy as np
 
 MODULE = "zephalux.robotics._rigid_chain_helpers"
 WRITES = {}
+INDEX_ARRAYS = {}
 
 
 def templates():

@@ -2,6 +2,7 @@ import numpy as np
 
 MODULE = "zephalux.utils._similarity_scores"
 WRITES = {}
+INDEX_ARRAYS = {}
 
 
 def templates():

@@ -2,6 +2,7 @@ import numpy as np
 
 MODULE = "zephalux.utils._tallies"
 WRITES = {}
+INDEX_ARRAYS = {}
 
 
 def templates():

@@ -2,6 +2,7 @@ import numpy as np
 
 MODULE = "zephalux.utils._vector_gaps"
 WRITES = {}
+INDEX_ARRAYS = {}
 
 
 def templates():
