@@ -11,11 +11,14 @@
 
 namespace zx {
 
-inline bool is_finite(double v) {
+// The bits of a float64 value.
+inline std::uint64_t bits_of(double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    return (bits & 0x7ff0000000000000ULL) != 0x7ff0000000000000ULL;
+    return bits;
 }
+
+inline bool is_finite(double v) { return (bits_of(v) & 0x7ff0000000000000ULL) != 0x7ff0000000000000ULL; }
 
 // The exponent carry of a value: its exponent field plus one, which carries
 // into the sign bit only when the field is all ones. OR-ed over many values,
@@ -24,11 +27,7 @@ inline bool is_finite(double v) {
 inline constexpr std::uint64_t kExponentField = 0x7ff0000000000000ULL;
 inline constexpr std::uint64_t kExponentOne = 0x0010000000000000ULL;
 
-inline std::uint64_t exponent_carry(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return (bits & kExponentField) + kExponentOne;
-}
+inline std::uint64_t exponent_carry(double v) { return (bits_of(v) & kExponentField) + kExponentOne; }
 
 inline bool carries_all_finite(std::uint64_t carry) { return (carry >> 63) == 0; }
 

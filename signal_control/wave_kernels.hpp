@@ -55,12 +55,6 @@ namespace zx::wave {
 
 namespace detail {
 
-inline std::uint64_t bits_of(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
 // Whether x[begin..end) are all finite.
 template <class X>
 bool range_finite(const X& x, std::int64_t begin, std::int64_t end) {
@@ -380,7 +374,7 @@ void ridge_column(const double* __restrict__ prev, std::int64_t F, double s, std
             const double cand = prev[f + o] - penalty;
             const double held = best[f];
             const std::uint64_t wins = -static_cast<std::uint64_t>(cand > held);  // all ones when it wins
-            const std::uint64_t chosen = (detail::bits_of(cand) & wins) | (detail::bits_of(held) & ~wins);
+            const std::uint64_t chosen = (zx::bits_of(cand) & wins) | (zx::bits_of(held) & ~wins);
             std::memcpy(best + f, &chosen, sizeof chosen);
             const std::uint64_t row = static_cast<std::uint64_t>(f + o);
             arg[f] = static_cast<Index>((row & wins) | (static_cast<std::uint64_t>(arg[f]) & ~wins));

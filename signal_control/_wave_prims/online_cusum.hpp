@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/finite.hpp"
+
 namespace zx::wave {
 
 struct CusumState {
@@ -27,9 +29,7 @@ struct CusumSettings {
 // v when `keep`, else +0.0, without a branch (a sum hovering around zero
 // would make one unpredictable).
 inline double kept_or_zero(bool keep, double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bits &= -static_cast<std::uint64_t>(keep);
+    const std::uint64_t bits = zx::bits_of(v) & -static_cast<std::uint64_t>(keep);
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }

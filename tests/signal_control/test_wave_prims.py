@@ -9,7 +9,7 @@ import scipy.signal as ss
 from numpy.lib.stride_tricks import sliding_window_view
 
 import _wave_prims as wp
-from conftest import misaligned
+from conftest import UNDER_SANITIZER, misaligned
 from lock_probe import other_thread_share
 from wave_reference import iir_reference, ridge_reference
 
@@ -326,6 +326,9 @@ def test_ridge_accepts_negative_zero_smoothness_and_reads_views():
 
 # ---- the interpreter lock -------------------------------------------------------------------------
 
+# Under the address sanitizer the allocations made with the lock held (the
+# 64 MB frame matrix, whose memory the sanitizer prepares) outweigh the copy.
+@pytest.mark.skipif(UNDER_SANITIZER, reason="allocation dominates the call under the address sanitizer")
 @pytest.mark.parametrize("call", [
     pytest.param(lambda x: wp.iir_filter_1d(x, [0.2, 0.3], [1.0, -0.5, 0.1]), id="iir_filter_1d"),
     pytest.param(lambda x: wp.frame_signal(x[:1_000_000], 256, 32, False), id="frame_signal"),
@@ -334,6 +337,6 @@ def test_ridge_accepts_negative_zero_smoothness_and_reads_views():
 def test_computation_runs_without_the_interpreter_lock(call):
     x = np.random.default_rng(7).standard_normal(4_000_000)
     _, share = other_thread_share(lambda: call(x), min_seconds=0.2)
-    # Holding the lock through each call would let the other thread run only
-    # about one switch interval (5 ms) per call.
-    assert share > 0.5
+    # Holding the lock through each call (5 to 20 ms) would let the other
+    # thread run only about one switch interval (5 ms) per call.
+    assert share > 0.6
