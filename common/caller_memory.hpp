@@ -19,6 +19,14 @@ inline T read_once(const T* p) {
     return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
 
+// The same for a float64 value that steers a computation (a weight whose sign
+// decides whether a search may end).
+inline double read_once(const double* p) {
+    double value;
+    __atomic_load(p, &value, __ATOMIC_RELAXED);
+    return value;
+}
+
 // 0 <= v < n, in one comparison.
 inline bool index_below(std::int64_t v, std::int64_t n) {
     return static_cast<std::uint64_t>(v) < static_cast<std::uint64_t>(n);

@@ -120,6 +120,13 @@ contiguous_array<T> new_result_array(std::initializer_list<std::int64_t> shape) 
     return contiguous_array<T>(detail::result_shape(shape, sizeof(T)));
 }
 
+// The same, typed as a converted array (a fresh array is aligned), for
+// functions whose result has the type of their array parameters.
+template <class T>
+carray<T> new_result_carray(std::initializer_list<std::int64_t> shape) {
+    return carray<T>(detail::result_shape(shape, sizeof(T)));
+}
+
 // The array a function writes its result into and returns: for None a new
 // uninitialised C-contiguous array of `shape`; otherwise the caller's array,
 // accepted only as a numpy.ndarray (subclasses included) of exactly element type

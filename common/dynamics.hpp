@@ -25,6 +25,23 @@ struct LinkMassModel {
     const double* inertias = nullptr;        // (n, 3, 3) I_l about the centre of mass, link axes
 };
 
+// World-frame inertia W = R I R^T of a link whose world frame (16 values) has
+// the rotation block R, I (3 x 3, row-major) being given in the link's axes:
+// W[u][w] = running sum from 0 of (I[e][f]*R[u][e])*R[w][f], (e, f) row by row.
+inline void world_inertia(const double* frame, const double* inertia, double* W) {
+    for (int u = 0; u < 3; ++u) {
+        for (int w = 0; w < 3; ++w) {
+            double s = 0.0;
+            for (int e = 0; e < 3; ++e) {
+                for (int f = 0; f < 3; ++f) {
+                    s = s + (inertia[3 * e + f] * frame[4 * u + e]) * frame[4 * w + f];
+                }
+            }
+            W[3 * u + w] = s;
+        }
+    }
+}
+
 // Adds the terms of one link to M and G. `frame` is the link's world frame
 // (16 values). Joints 0 .. moved-1 move the link; joint j has the world axis
 // (axes[j], axes[stride + j], axes[2 * stride + j]), the origin laid out the same
@@ -80,17 +97,7 @@ inline void accumulate_link_mass_terms(const double* frame, const double* com,
     }
     if (M == nullptr) return;
     double W[9];
-    for (int u = 0; u < 3; ++u) {
-        for (int w = 0; w < 3; ++w) {
-            double s = 0.0;
-            for (int e = 0; e < 3; ++e) {
-                for (int f = 0; f < 3; ++f) {
-                    s = s + (inertia[3 * e + f] * frame[4 * u + e]) * frame[4 * w + f];
-                }
-            }
-            W[3 * u + w] = s;
-        }
-    }
+    world_inertia(frame, inertia, W);
     for (std::int64_t h = 0; h < moved; ++h) {
         const double vx = J0[h], vy = J1[h], vz = J2[h];
         double* row = M + h * ldm;

@@ -5,18 +5,61 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace zx {
 
-inline bool is_finite(double v) {
+// The bits of a float64 value.
+inline std::uint64_t bits_of(double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    return (bits & 0x7ff0000000000000ULL) != 0x7ff0000000000000ULL;
+    return bits;
 }
 
+inline bool is_finite(double v) { return (bits_of(v) & 0x7ff0000000000000ULL) != 0x7ff0000000000000ULL; }
+
+// The exponent carry of a value: its exponent field plus one, which carries
+// into the sign bit only when the field is all ones. OR-ed over many values,
+// the sign bit says whether one of them is not finite; the test has no
+// branch, so loops over it vectorise.
+inline constexpr std::uint64_t kExponentField = 0x7ff0000000000000ULL;
+inline constexpr std::uint64_t kExponentOne = 0x0010000000000000ULL;
+
+inline std::uint64_t exponent_carry(double v) { return (bits_of(v) & kExponentField) + kExponentOne; }
+
+inline bool carries_all_finite(std::uint64_t carry) { return (carry >> 63) == 0; }
+
+#ifdef __SSE2__
+// The exponent carries of two values side by side.
+inline __m128i exponent_carry(__m128d v) {
+    const __m128i field =
+        _mm_and_si128(_mm_castpd_si128(v), _mm_set1_epi64x(static_cast<long long>(kExponentField)));
+    return _mm_add_epi64(field, _mm_set1_epi64x(static_cast<long long>(kExponentOne)));
+}
+
+// The OR of both lanes.
+inline std::uint64_t lanes_or(__m128i carry) {
+    alignas(16) std::uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), carry);
+    return lanes[0] | lanes[1];
+}
+#endif
+
 // Index of the first non-finite value among count values, or count when all are
-// finite (a count of 0 or less checks nothing).
+// finite (a count of 0 or less checks nothing). Whole blocks are tested by
+// their exponent carries; the block holding the first non-finite value is
+// then searched in order.
 inline std::int64_t first_non_finite(const double* values, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i) {
+    constexpr std::int64_t kBlock = 32;
+    std::int64_t start = 0;
+    for (; start + kBlock <= count; start += kBlock) {
+        std::uint64_t carry = 0;
+        for (std::int64_t i = start; i < start + kBlock; ++i) carry |= exponent_carry(values[i]);
+        if (!carries_all_finite(carry)) break;
+    }
+    for (std::int64_t i = start; i < count; ++i) {
         if (!is_finite(values[i])) return i;
     }
     return count < 0 ? 0 : count;

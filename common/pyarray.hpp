@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace zx {
@@ -26,6 +27,16 @@ using carray = py::array_t<T, py::array::c_style | py::array::forcecast | kNpyAl
 template <class T>
 carray<T> new_array(std::initializer_list<py::ssize_t> shape) {
     return carray<T>(std::vector<py::ssize_t>(shape));
+}
+
+// True when `a` has exactly the given extents (and so that many dimensions).
+inline bool has_shape(const py::array& a, std::initializer_list<py::ssize_t> shape) {
+    if (a.ndim() != static_cast<py::ssize_t>(shape.size())) return false;
+    py::ssize_t axis = 0;
+    for (py::ssize_t e : shape) {
+        if (a.shape(axis++) != e) return false;
+    }
+    return true;
 }
 
 // require_2d_nonempty: a converted float64 array must have two dimensions,

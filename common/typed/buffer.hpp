@@ -196,8 +196,8 @@ public:
     // The array held by a typed local (a new reference for returning it).
     Ref object() const { return object_; }
 
-    // The array whose buffer the view holds (borrowed; nullptr when none):
-    // the argument itself for a typed parameter, the value for a typed local.
+    // The object whose buffer is held (borrowed; null when none is held): a
+    // typed parameter's own argument.
     PyObject* source() const { return held_ ? buf_.obj : nullptr; }
 
     Py_ssize_t shape(int k) const { return view_.shape[k]; }

@@ -173,7 +173,13 @@ inline Ref np_attr(const char* attr) { return getattr(global("np").get(), attr);
 
 // np.asarray(x) / np.asarray(x, dtype=np.<dtype>)
 inline Ref np_asarray(PyObject* x) { return call(np_attr("asarray").get(), {x}); }
-//
+// np.<converter>(x, dtype=np.<dtype>) for np.asarray, np.ascontiguousarray
+inline Ref np_convert(const char* converter, PyObject* x, const char* dtype) {
+    Ref fn = np_attr(converter);
+    Ref dt = np_attr(dtype);
+    return call(fn.get(), {x}, {{"dtype", dt.get()}});
+}
+
 // np.asarray(x, dtype=np.float64) hands back x itself when x is an array of
 // NumPy's own type with the float64 dtype; when both names still look up to
 // NumPy's own asarray and float64, that known result is taken without making
@@ -188,13 +194,17 @@ inline Ref np_asarray(PyObject* x, const char* dtype) {
     }
     return call(fn.get(), {x}, {{"dtype", dt.get()}});
 }
+inline Ref np_ascontiguousarray(PyObject* x, const char* dtype) { return np_convert("ascontiguousarray", x, dtype); }
 
-// np.<maker>(shape, dtype=np.<dtype>) for np.empty, np.zeros, ...: a
-// one-dimensional shape is passed as an int, others as a tuple.
-inline Ref np_make(const char* maker, const Py_ssize_t* shape, int ndim, const char* dtype) {
+// np.<maker>(shape, dtype=np.<dtype>) for np.empty, np.zeros, ..., or
+// np.<maker>(shape, fill, dtype=np.<dtype>) for np.full: a one-dimensional
+// shape is passed as an int, others as a tuple.
+inline Ref np_make(const char* maker, const Py_ssize_t* shape, int ndim, const char* dtype,
+                   PyObject* fill = nullptr) {
     Ref fn = np_attr(maker);
     Ref dims = ndim == 1 ? py_int(shape[0]) : tuple(shape, ndim);
     Ref dt = np_attr(dtype);
+    if (fill != nullptr) return call(fn.get(), {dims.get(), fill}, {{"dtype", dt.get()}});
     return call(fn.get(), {dims.get()}, {{"dtype", dt.get()}});
 }
 

@@ -10,11 +10,14 @@
 //   double                    the interpreter's float conversion
 //   bool                      True/False/None directly, else the truth value
 //   PyObject*                 the object itself (borrowed)
+//   ShapeItems<N>             the first N items of a shape-like object as
+//                             64-bit integers, read with the buffers
 //   const View<E, N, A>&      typed array: ndarray type test, then its buffer
+//                             (source() is the argument object itself)
 //   const NoneOr<View<...>>&  the same, or None
 // All converters run first (in parameter order), then every typed array's
-// type test, then the buffers are taken in parameter order; then the
-// implementation runs. It returns a Ref (any object) or a double (a new float).
+// type test, then the buffers are taken (and shape items read) in parameter
+// order; then the implementation runs. It returns a Ref (any object) or a double (a new float).
 #pragma once
 
 #include "common/typed/buffer.hpp"
@@ -22,6 +25,7 @@
 #include <frameobject.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -37,23 +41,61 @@ inline constexpr int kMaxParams = 16;
 
 // ---- parameter converters ----------------------------------------------------
 
+namespace detail {
+
+// The Python int behind an integer parameter: the object itself when it is an
+// int (or bool), else the int its __int__ returns (kept alive in `holder`);
+// "an integer is required" when it has none.
+inline PyObject* integer_value(PyObject* o, Ref& holder) {
+    if (PyLong_Check(o)) return o;
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (nb == nullptr || nb->nb_int == nullptr) raise(PyExc_TypeError, "an integer is required");
+    holder = Ref::steal(nb->nb_int(o));
+    if (!PyLong_Check(holder.get())) {
+        raise_format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(holder.get())->tp_name);
+    }
+    return holder.get();
+}
+
+}  // namespace detail
+
 // 32-bit integer: a Python int (or bool) as is, anything else through its
 // __int__ (floats truncate, NumPy integers pass); "an integer is required"
 // when there is none; the interpreter's OverflowError outside the range.
 inline int to_int32(PyObject* o) {
-    Ref as_int;
-    if (!PyLong_Check(o)) {
-        PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-        if (nb == nullptr || nb->nb_int == nullptr) raise(PyExc_TypeError, "an integer is required");
-        as_int = Ref::steal(nb->nb_int(o));
-        if (!PyLong_Check(as_int.get())) {
-            raise_format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_int.get())->tp_name);
-        }
-        o = as_int.get();
-    }
-    const int v = PyLong_AsInt(o);
+    Ref holder;
+    const int v = PyLong_AsInt(detail::integer_value(o, holder));
     if (v == -1 && PyErr_Occurred()) throw_error_set();
     return v;
+}
+
+// 64-bit integer, converted the same way; OverflowError outside the range.
+inline std::int64_t to_int64(PyObject* o) {
+    Ref holder;
+    const long long v = PyLong_AsLongLong(detail::integer_value(o, holder));
+    if (v == -1 && PyErr_Occurred()) throw_error_set();
+    return v;
+}
+
+// The first N items of a shape-like object (normally a tuple, any object that
+// can be indexed), read by index one at a time and each converted to 64 bits
+// right after it is read: the object's own error (IndexError for a short
+// sequence) at the first missing item; later items are never read.
+template <int N>
+struct ShapeItems {
+    std::int64_t item[N] = {};
+    std::int64_t operator[](int k) const { return item[k]; }
+};
+
+template <int N>
+ShapeItems<N> read_shape_items(PyObject* shape) {
+    ShapeItems<N> s;
+    for (int k = 0; k < N; ++k) {
+        Ref index = Ref::steal(PyLong_FromLong(k));
+        Ref item = Ref::steal(PyObject_GetItem(shape, index.get()));
+        s.item[k] = to_int64(item.get());
+    }
+    return s;
 }
 
 // Float: a Python float directly, anything else through float conversion.
@@ -110,6 +152,17 @@ struct Param<View<E, N, A>> {
     static void convert(Holder&, PyObject*) {}
     static void type_test(Holder&, PyObject* o, const char* param) { require_ndarray_argument(o, param); }
     static void acquire(Holder& h, PyObject* o) { h.acquire(o); }
+    static const Holder& get(Holder& h) { return h; }
+};
+
+// A shape parameter: its items are read in the buffer stage, after the
+// buffers of the typed arrays before it in parameter order.
+template <int N>
+struct Param<ShapeItems<N>> {
+    using Holder = ShapeItems<N>;
+    static void convert(Holder&, PyObject*) {}
+    static void type_test(Holder&, PyObject*, const char*) {}
+    static void acquire(Holder& h, PyObject* o) { h = read_shape_items<N>(o); }
     static const Holder& get(Holder& h) { return h; }
 };
 
@@ -444,6 +497,15 @@ inline Ref make_code(const FunctionDef& def, PyObject* dotted, PyObject* varname
 }
 
 }  // namespace detail
+
+// Whether `o` is one of the frame's function objects whose implementation is
+// F (a module can then tell its own function from one a caller put in its
+// place).
+template <auto F>
+bool is_function_of(PyObject* o) {
+    return Py_TYPE(o) == detail::function_type() &&
+           reinterpret_cast<const FunctionObject*>(o)->def->invoke == &detail::Invoker<F>::invoke;
+}
 
 // A new function object for one table entry of module `module_path`.
 inline Ref make_function(const FunctionDef& def, const char* module_path) {

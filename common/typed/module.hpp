@@ -4,10 +4,13 @@
 //   exec:   refuses to initialise a second module object, warns when the
 //           running interpreter is not the one the module was compiled for
 //           (and loads anyway), imports NumPy and binds it to the module
-//           global `np`, sets the docstring, and adds one function object per
-//           table entry.
+//           global `np`, sets the docstring, adds one function object per
+//           table entry, and runs the module's start-up hook if it has one.
 // A module is then one declaration:
 //   ZX_TYPED_MODULE(_vector_gaps, "zephalux.utils", "Docstring.", kFunctions)
+// or, with a hook that builds constants the functions share (once, at the
+// end of start-up; it raises by setting a Python error and throwing ErrorSet):
+//   ZX_TYPED_MODULE_WITH_START(_split_finder, "zephalux.accel", "Doc.", kFunctions, start)
 #pragma once
 
 #include "common/typed/function.hpp"
@@ -23,6 +26,7 @@ struct ModuleSpec {
     const char* doc;
     const FunctionDef* functions;
     std::size_t nfunctions;
+    void (*start)(PyObject* module) = nullptr;
 };
 
 namespace detail {
@@ -91,6 +95,7 @@ inline void module_fill(PyObject* module, const ModuleSpec& spec) {
         Ref fn = make_function(def, path.c_str());
         if (PyDict_SetItemString(dict, def.name, fn.get()) < 0) throw_error_set();
     }
+    if (spec.start != nullptr) spec.start(module);
 }
 
 inline int module_exec(PyObject* module) {
@@ -139,4 +144,10 @@ inline PyObject* init_module(const ModuleSpec& spec) {
 #define ZX_TYPED_MODULE(NAME, PACKAGE, DOC, FUNCTIONS)                                                      \
     static const ::zx::typed::ModuleSpec zx_typed_module_spec{#NAME, PACKAGE, DOC, FUNCTIONS,              \
                                                               sizeof(FUNCTIONS) / sizeof((FUNCTIONS)[0])}; \
+    PyMODINIT_FUNC PyInit_##NAME(void) { return ::zx::typed::init_module(zx_typed_module_spec); }
+
+// The same with a start-up hook: START is a void(PyObject* module).
+#define ZX_TYPED_MODULE_WITH_START(NAME, PACKAGE, DOC, FUNCTIONS, START)                                     \
+    static const ::zx::typed::ModuleSpec zx_typed_module_spec{                                             \
+        #NAME, PACKAGE, DOC, FUNCTIONS, sizeof(FUNCTIONS) / sizeof((FUNCTIONS)[0]), START};                \
     PyMODINIT_FUNC PyInit_##NAME(void) { return ::zx::typed::init_module(zx_typed_module_spec); }

@@ -1,12 +1,13 @@
-// Result and work arrays a call creates through NumPy: np.empty / np.zeros
-// (looked up through `np` now) with the element type's dtype, handed to the
+// Result and work arrays a call creates through NumPy: np.empty / np.zeros /
+// np.full (looked up through `np` now) with the element type's dtype, handed to the
 // kernels as one C-contiguous block of the requested shape.
 //
 // With NumPy's own makers the block is the array's memory. Whatever `np`
 // hands back is checked before anything is written: an array smaller than
 // requested on some axis is refused with IndexError, and one of another
-// layout or a larger shape is filled through a work block (zeros, like a
-// fresh np.zeros) that finish() copies back through the array's strides.
+// layout or a larger shape is filled through a work block (starting as a
+// fresh array of the maker: zeros, or the fill value) that finish() copies
+// back through the array's strides.
 #pragma once
 
 #include "common/typed/buffer.hpp"
@@ -44,13 +45,26 @@ class NewArray {
 public:
     using T = typename E::type;
 
-    // `dtype` names the np attribute passed as dtype= when it is not the
-    // element type's own name (np.intp for a pointer-sized integer, say).
-    explicit NewArray(const Py_ssize_t (&shape)[N], const char* maker = "empty", const char* dtype = nullptr) {
+    // `dtype` names the np attribute passed as dtype= (np.intp, say, for an
+    // element type that is the platform's pointer-sized integer).
+    explicit NewArray(const Py_ssize_t (&shape)[N], const char* maker = "empty",
+                      const char* dtype = numpy_dtype<T>())
+        : NewArray(shape, maker, Ref(), T{}, dtype) {}
+
+    // np.full(shape, fill, dtype=...).
+    NewArray(const Py_ssize_t (&shape)[N], T fill, const char* dtype = numpy_dtype<T>())
+        : NewArray(shape, "full", fill_object(fill), fill, dtype) {}
+
+    // np.<maker>(shape[, fill], dtype=...) whose fresh elements all hold
+    // `initial` (a work block starts out the same).
+    NewArray(const Py_ssize_t (&shape)[N], const char* maker, Ref fill, T initial, const char* dtype) {
         static_assert(N >= 1, "at least one dimension");
-        view_ = np_make(maker, shape, N, dtype != nullptr ? dtype : numpy_dtype<T>());
+        view_ = np_make(maker, shape, N, dtype, fill.get());
         bool exact = true;
         for (int k = 0; k < N; ++k) {
+            // NumPy refuses negative sizes itself; a replaced maker that did not
+            // is refused the same way.
+            if (shape[k] < 0) value_error("negative dimensions are not allowed");
             if (view_.shape(k) < shape[k]) {
                 raise_format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", k);
             }
@@ -61,7 +75,7 @@ public:
         if (exact && s.c_contiguous_aligned()) {
             data_ = reinterpret_cast<T*>(s.data);
         } else {
-            work_.assign(static_cast<std::size_t>(size()), T{});
+            work_.assign(static_cast<std::size_t>(size()), initial);
             data_ = work_.data();
         }
     }
@@ -89,6 +103,11 @@ public:
     }
 
 private:
+    static Ref fill_object(T fill) {
+        if constexpr (std::is_floating_point_v<T>) return py_float(static_cast<double>(fill));
+        else return Ref::steal(PyLong_FromLongLong(static_cast<long long>(fill)));
+    }
+
     std::ptrdiff_t size() const {
         std::ptrdiff_t n = 1;
         for (int k = 0; k < N; ++k) n *= shape_[k];

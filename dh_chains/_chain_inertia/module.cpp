@@ -17,6 +17,7 @@
 
 namespace py = pybind11;
 using zx::carray;
+using zx::has_shape;
 using zx::contiguous_array;
 namespace ci = zx::chain_inertia;
 
@@ -24,15 +25,6 @@ namespace {
 
 using F64 = carray<double>;
 using I8 = carray<std::int8_t>;
-
-bool has_shape(const py::array& x, std::initializer_list<py::ssize_t> shape) {
-    if (x.ndim() != static_cast<py::ssize_t>(shape.size())) return false;
-    py::ssize_t axis = 0;
-    for (py::ssize_t e : shape) {
-        if (x.shape(axis++) != e) return false;
-    }
-    return true;
-}
 
 // The arguments every function starts with, checked in order (shapes, then
 // finiteness), and the per-call state built from them.

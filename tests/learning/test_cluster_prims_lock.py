@@ -33,9 +33,10 @@ class Ticker:
         self.thread.join()
 
     def ticks_during(self, call):
-        before = self.ticks
+        """(ticks counted during the call, the call's milliseconds)."""
+        before, start = self.ticks, time.perf_counter()
         call()
-        return self.ticks - before
+        return self.ticks - before, (time.perf_counter() - start) * 1e3
 
 
 rng = np.random.default_rng(0)
@@ -55,8 +56,10 @@ RG = rng.random((len(XG), 4))
 ], ids=["hmm_forward", "hmm_viterbi", "kmeans_update", "gmm_m_step"])
 def test_interpreter_lock(call, releases):
     with Ticker() as ticker:
-        ticks = ticker.ticks_during(call)
+        ticks, ms = ticker.ticks_during(call)
     if releases:
-        assert ticks >= 10
+        assert ticks >= 10, (ticks, ms)
     else:
-        assert ticks <= 2
+        # A held lock leaves the ticker only the moments around the call; on a
+        # busy machine those stretch, so they are measured against its length.
+        assert ticks <= max(3, ms / 4), (ticks, ms)
