@@ -5,11 +5,11 @@
 //
 // Taking a buffer makes NumPy build and cache a format description on every
 // fresh array, which costs about as much as the small matrix operations such
-// locals typically hold. So an array is accepted on sight when its number of
-// dimensions (read from the array object) is N and its dtype is the very dtype
-// object that an earlier array of that element type was seen to pass the
-// buffer check with (dtypes are immutable); every other value goes through the
-// buffer check itself.
+// locals typically hold. So an array of NumPy's own type (not a subclass) is
+// accepted on sight when its number of dimensions (read from the array object)
+// is N and its dtype is the very dtype object that an earlier such array was
+// seen to pass the buffer check with (dtypes are immutable); every other value
+// goes through the buffer check itself.
 #pragma once
 
 #include "common/typed/buffer.hpp"
@@ -53,8 +53,10 @@ private:
         return PyArray_NDIM(arr) == N && reinterpret_cast<PyObject*>(PyArray_DESCR(arr)) == known;
     }
 
+    // Only from an array of NumPy's own type: a subclass could describe its
+    // buffer otherwise than its dtype does.
     static void remember_dtype(PyObject* o) {
-        if (detail::g_checked_dtype<E> == nullptr) {
+        if (detail::g_checked_dtype<E> == nullptr && Py_TYPE(o) == detail::g_ndarray) {
             PyObject* dtype = reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(o)));
             detail::g_checked_dtype<E> = Py_NewRef(dtype);
         }
