@@ -154,6 +154,7 @@ template <int W, Addends A>
 // lanes selected are the plain instructions; the unmasked intrinsics trip
 // GCC 12's -Wmaybe-uninitialized.)
 constexpr __mmask8 kAllLanes = 0xff;
+constexpr std::ptrdiff_t kPrefetchAhead = 512;  // addends
 
 [[gnu::target("avx512f")]] inline __m512d max(__m512d a, __m512d b) { return _mm512_maskz_max_pd(kAllLanes, a, b); }
 [[gnu::target("avx512f")]] inline __m512d min(__m512d a, __m512d b) { return _mm512_maskz_min_pd(kAllLanes, a, b); }
@@ -177,6 +178,9 @@ template <Addends A>
     std::ptrdiff_t i = 0;
     for (; i + 32 <= count; i += 32) {
         for (int k = 0; k < 4; ++k) {
+            // Four kilobytes ahead (a prefetch past the end of x is harmless):
+            // the loads then overlap the arithmetic.
+            _mm_prefetch(reinterpret_cast<const char*>(x + i + kPrefetchAhead + 8 * k), _MM_HINT_T0);
             __m512d v = _mm512_loadu_pd(x + i + 8 * k);
             if constexpr (A == Addends::ClampedAtZero) v = max(zero, v);
             if constexpr (A == Addends::AsIs) smallest[k] = min(v, smallest[k]);
