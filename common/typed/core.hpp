@@ -10,6 +10,7 @@
 #include "common/typed/numpy_fields.hpp"
 
 #include <cstdarg>
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <unordered_map>
@@ -71,13 +72,27 @@ private:
 };
 
 // An interned str for a name that lives as long as the program (a literal);
-// created once per distinct pointer.
+// created once per distinct pointer. Hot loops look names up per NumPy call,
+// so a small direct-mapped table keyed by the pointer answers first (the
+// interpreter lock guards both tables).
 inline PyObject* name(const char* literal) {
+    struct Slot {
+        const char* key;
+        PyObject* value;
+    };
+    static Slot recent[64];
+    Slot& slot = recent[(reinterpret_cast<std::uintptr_t>(literal) >> 3) & 63];
+    if (slot.key == literal) return slot.value;
     static std::unordered_map<const char*, PyObject*> cache;
     auto it = cache.find(literal);
-    if (it != cache.end()) return it->second;
-    PyObject* s = check(PyUnicode_InternFromString(literal));
-    cache.emplace(literal, s);
+    PyObject* s;
+    if (it != cache.end()) {
+        s = it->second;
+    } else {
+        s = check(PyUnicode_InternFromString(literal));
+        cache.emplace(literal, s);
+    }
+    slot = {literal, s};
     return s;
 }
 

@@ -1,10 +1,10 @@
 // The NumPy calls of _rollout_costs with little glue around them. The loops
 // make a handful of small NumPy calls per step, so each call is made the
-// cheapest way that keeps its meaning: names interned once, NumPy functions
-// read from `np` at the moment of use (straight from the module's dictionary
-// when `np` is a plain module), and the methods of numpy.ndarray, an immutable
-// type, called through their descriptors when the object is exactly an
-// ndarray (any other object gets an ordinary method call).
+// cheapest way that keeps its meaning: NumPy functions read from `np` at the
+// moment of use (t::np_attr), keyword names and constants made once, and the
+// methods of numpy.ndarray, an immutable type, called through their
+// descriptors when the object is exactly an ndarray (any other object gets an
+// ordinary method call).
 #pragma once
 
 #include "common/typed/typed.hpp"
@@ -16,9 +16,6 @@ namespace t = zx::typed;
 inline t::Ref steal(PyObject* p) { return t::Ref::steal(p); }
 
 struct Glue {
-    PyObject* np;
-    PyObject* asarray;
-    PyObject* zeros_like;
     PyObject* dtype_keyword;  // ("dtype",)
     PyObject* minus_one;
     PyObject* reshape;
@@ -34,9 +31,6 @@ inline const Glue& glue() {
         auto interned = [](const char* s) { return t::check(PyUnicode_InternFromString(s)); };
         auto ndarray = reinterpret_cast<PyObject*>(t::detail::g_ndarray);
         Glue v;
-        v.np = interned("np");
-        v.asarray = interned("asarray");
-        v.zeros_like = interned("zeros_like");
         v.dtype_keyword = t::check(PyTuple_Pack(1, interned("dtype")));
         v.minus_one = t::check(PyLong_FromLong(-1));
         v.reshape = interned("reshape");
@@ -48,22 +42,6 @@ inline const Glue& glue() {
     return g;
 }
 
-// np.<attr>, `np` read from the module's globals now.
-inline t::Ref np_function(PyObject* attr) {
-    PyObject* np = nullptr;
-    if (PyDict_GetItemRef(t::module_globals(), glue().np, &np) < 0) t::throw_error_set();
-    if (np == nullptr) t::raise_format(PyExc_NameError, "name '%s' is not defined", "np");
-    t::Ref owned = steal(np);
-    if (PyModule_CheckExact(np)) {
-        // A plain module's attribute that its type does not define is the
-        // entry of its dictionary.
-        PyObject* fn = nullptr;
-        if (PyDict_GetItemRef(PyModule_GetDict(np), attr, &fn) < 0) t::throw_error_set();
-        if (fn != nullptr) return steal(fn);
-    }
-    return steal(PyObject_GetAttr(np, attr));
-}
-
 // self.<method>(*args): args[0] is self.
 inline t::Ref call_method(PyObject* descriptor, PyObject* name, PyObject* const* args, std::size_t nargs) {
     if (Py_TYPE(args[0]) == t::detail::g_ndarray) return steal(PyObject_Vectorcall(descriptor, args, nargs, nullptr));
@@ -72,7 +50,7 @@ inline t::Ref call_method(PyObject* descriptor, PyObject* name, PyObject* const*
 
 // np.asarray(obj, dtype=float)
 inline t::Ref as_float(PyObject* obj) {
-    t::Ref asarray = np_function(glue().asarray);
+    t::Ref asarray = t::np_attr("asarray");
     PyObject* stack[3] = {nullptr, obj, reinterpret_cast<PyObject*>(&PyFloat_Type)};
     return steal(
         PyObject_Vectorcall(asarray.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, glue().dtype_keyword));
@@ -93,7 +71,7 @@ inline t::Ref copy_of(PyObject* arr) {
 
 // np.zeros_like(like)
 inline t::Ref zeros_like(PyObject* like) {
-    t::Ref fn = np_function(glue().zeros_like);
+    t::Ref fn = t::np_attr("zeros_like");
     return steal(PyObject_Vectorcall(fn.get(), &like, 1, nullptr));
 }
 
