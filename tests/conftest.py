@@ -32,6 +32,18 @@ def misaligned(a):
     return view
 
 
+class AlteredNumPy:
+    """A module's `np` with some of NumPy's functions replaced (by keyword);
+    every other attribute is NumPy's own."""
+
+    def __init__(self, **functions):
+        self.functions = functions
+
+    def __getattr__(self, attr):
+        import numpy as np
+        return self.functions.get(attr) or getattr(np, attr)
+
+
 @pytest.fixture
 def numpy_spy(monkeypatch):
     """spy(module) puts a proxy in place of the module's global `np` that

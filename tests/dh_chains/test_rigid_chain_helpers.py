@@ -11,6 +11,7 @@ from scipy.spatial.transform import Rotation
 import _dh_pose_chain as pc
 from dh_reference import random_chain
 from zephalux.robotics import _rigid_chain_helpers as rch
+from conftest import AlteredNumPy
 
 DH_NAMES = ("a", "alpha", "d", "theta", "joint_type", "offset")
 NON_RIGID = np.array([[0.0, -1.0, 0.0, 0.3],
@@ -515,16 +516,6 @@ def test_transform_points_shape_error(points):
 
 # ---- NumPy as the module sees it -------------------------------------------------------
 
-class AlteredNumPy:
-    """The module's `np` with some makers replaced."""
-
-    def __init__(self, **makers):
-        self.makers = makers
-
-    def __getattr__(self, attr):
-        return self.makers.get(attr) or getattr(np, attr)
-
-
 def _fortran(maker):
     return lambda shape, dtype=None: getattr(np, maker)(shape, dtype=dtype, order="F")
 
@@ -571,15 +562,8 @@ def test_results_from_an_altered_maker_are_checked_before_writing(monkeypatch, m
             call()
 
 
-def test_numpy_is_looked_up_at_the_moment_of_use(monkeypatch):
-    seen = []
-
-    class Spy:
-        def __getattr__(self, attr):
-            seen.append(attr)
-            return getattr(np, attr)
-
-    monkeypatch.setattr(rch, "np", Spy())
+def test_numpy_is_looked_up_at_the_moment_of_use(monkeypatch, numpy_spy):
+    seen = numpy_spy(rch)
     rch.invert_transform(np.eye(4))
     assert seen == ["asarray", "float64", "empty", "float64"]
     seen.clear()

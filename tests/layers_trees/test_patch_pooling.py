@@ -5,7 +5,7 @@ import traceback
 
 import numpy as np
 import pytest
-from conftest import misaligned
+from conftest import AlteredNumPy, misaligned
 from numpy.lib.stride_tricks import sliding_window_view
 from patch_testing import bits, dtype_refused, raises, read_only
 
@@ -390,16 +390,6 @@ def test_subclass_accepted():
 
     X = np.arange(9.0).reshape(1, 3, 3, 1).view(Sub)
     np.testing.assert_array_equal(pp.im2col(X, 3, 3)[0], np.arange(9.0)[None])
-
-
-class AlteredNumPy:
-    """np as the module sees it, with some functions replaced."""
-
-    def __init__(self, **functions):
-        self.functions = functions
-
-    def __getattr__(self, attr):
-        return self.functions.get(attr) or getattr(np, attr)
 
 
 @pytest.mark.parametrize("function, replacement, call", [

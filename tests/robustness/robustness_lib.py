@@ -691,25 +691,31 @@ def run_sweep_for(module_name: str, key: str, timeout: float = CALL_TIMEOUT) -> 
     return res
 
 
-def run_leak_check_for(module_name: str, key: str, timeout: float = 120.0) -> SweepResult:
-    res = SweepResult(module_name, key)
+def _run_reporting_child(res: SweepResult, args: list[str], timeout: float, what: str) -> SweepResult:
+    """One child run that ends with a marked report line (calls, failures,
+    notes), folded into `res`; a child that dies or hangs is a failure."""
     try:
-        proc = subprocess.run([sys.executable, str(CHILD), "leaks", module_name, key],
+        proc = subprocess.run([sys.executable, str(CHILD), *args],
                               capture_output=True, text=True, env=child_env(), timeout=timeout)
     except subprocess.TimeoutExpired:
-        res.failures.append(f"leak check did not finish within {timeout:.0f} s")
+        res.failures.append(f"{what} did not finish within {timeout:.0f} s")
         return res
     report = None
     for line in proc.stdout.splitlines():
         if line.startswith(MARK):
             report = json.loads(line[len(MARK):])
     if proc.returncode != 0 or report is None:
-        res.failures.append(f"leak-check child failed (exit {proc.returncode}):\n{proc.stderr[-2500:]}")
+        res.failures.append(f"{what} child failed (exit {proc.returncode}):\n{proc.stderr[-2500:]}")
         return res
     res.calls = report["calls"]
     res.failures += report["failures"]
     res.notes += report["notes"]
     return res
+
+
+def run_leak_check_for(module_name: str, key: str, timeout: float = 120.0) -> SweepResult:
+    return _run_reporting_child(SweepResult(module_name, key), ["leaks", module_name, key], timeout,
+                                "leak check")
 
 
 def run_parallel(fn, keys, workers=None) -> dict:
@@ -811,24 +817,11 @@ def index_targets() -> list[tuple[str, str, str]]:
 
 def run_race_for(module_name: str, func: str, param: str,
                  seconds: float = RACE_SECONDS, timeout: float = 120.0) -> SweepResult:
-    res = SweepResult(module_name, f"{func}[{param}]")
-    try:
-        proc = subprocess.run([sys.executable, str(CHILD), "race", module_name, func, param, str(seconds)],
-                              capture_output=True, text=True, env=child_env(), timeout=timeout)
-    except subprocess.TimeoutExpired:
-        res.failures.append(f"did not finish within {timeout:.0f} s (a hang under a concurrent writer?)")
-        return res
-    report = None
-    for line in proc.stdout.splitlines():
-        if line.startswith(MARK):
-            report = json.loads(line[len(MARK):])
-    if proc.returncode != 0 or report is None:
-        res.failures.append(f"child died or failed (exit status {proc.returncode}):\n{proc.stderr[-2500:]}")
-        return res
-    res.calls = report["calls"]
-    res.failures += report["failures"]
-    res.notes += report["notes"]
-    return res
+    """The concurrent-writer check of one index argument (a hang under the
+    writer shows as the timeout)."""
+    return _run_reporting_child(SweepResult(module_name, f"{func}[{param}]"),
+                                ["race", module_name, func, param, str(seconds)], timeout,
+                                "concurrent-writer check")
 
 
 def main(argv):

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _wave_prims as wp
-from conftest import misaligned
+from conftest import AlteredNumPy, misaligned
 from lock_probe import other_thread_share
 from wave_reference import iir_reference, ridge_reference
 from zephalux.accel import _wave_filters as wf
@@ -202,16 +202,6 @@ def test_ridge_reads_any_strides_in_place(which):
 
 # ---- arrays made through np ------------------------------------------------------------------
 
-class AlteredNumPy:
-    """np as the module sees it, with some makers replaced."""
-
-    def __init__(self, **makers):
-        self.makers = makers
-
-    def __getattr__(self, attr):
-        return self.makers.get(attr) or getattr(np, attr)
-
-
 def _fortran(maker):
     return lambda shape, *fill, dtype=None: getattr(np, maker)(shape, *fill, dtype=dtype, order="F")
 
@@ -227,15 +217,8 @@ def _calls():
             lambda: wf.ridge_path(score, 0.1, 1), lambda: wf.ridge_path(score, 0.1)]
 
 
-def test_numpy_is_looked_up_at_the_moment_of_use(monkeypatch):
-    seen = []
-
-    class Spy:
-        def __getattr__(self, attr):
-            seen.append(attr)
-            return getattr(np, attr)
-
-    monkeypatch.setattr(wf, "np", Spy())
+def test_numpy_is_looked_up_at_the_moment_of_use(monkeypatch, numpy_spy):
+    seen = numpy_spy(wf)
     iir, ridge, _ = _calls()
     iir()
     assert seen == ["zeros", "float64"]

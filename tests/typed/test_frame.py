@@ -16,6 +16,7 @@ from zephalux.accel import _pair_gap_tables as pgt
 from zephalux.utils import _similarity_scores as ss
 from zephalux.utils import _tallies as tl
 from zephalux.utils import _vector_gaps as vg
+from conftest import AlteredNumPy
 
 MODULES = {
     "zephalux.accel._pair_gap_tables": (pgt, "Accelerated pairwise-distance routines.", [
@@ -318,15 +319,8 @@ def test_typed_local_messages():
         ss.linear_kernel(None, [[1.0]])
 
 
-def test_numpy_is_looked_up_through_np_at_the_moment_of_use(monkeypatch):
-    calls = []
-
-    class Spy:
-        def __getattr__(self, attr):
-            calls.append(attr)
-            return getattr(np, attr)
-
-    monkeypatch.setattr(vg, "np", Spy())
+def test_numpy_is_looked_up_through_np_at_the_moment_of_use(monkeypatch, numpy_spy):
+    calls = numpy_spy(vg)
     assert vg.euclidean_distance([3.0], [0.0]) == 3.0
     assert calls == ["asarray", "float64", "asarray", "float64"]
     monkeypatch.delattr(vg, "np")
@@ -390,16 +384,6 @@ def test_failed_work_allocation_is_memory_error_with_traceback_entry():
         pgt.pairwise_squared_euclidean(X, X)
     assert traceback.extract_tb(info.value.__traceback__)[-1].name == \
         "zephalux.accel._pair_gap_tables.pairwise_squared_euclidean"
-
-
-class AlteredNumPy:
-    """np as the module sees it, with one maker replaced."""
-
-    def __init__(self, **makers):
-        self.makers = makers
-
-    def __getattr__(self, attr):
-        return self.makers.get(attr) or getattr(np, attr)
 
 
 def read_only_zeros(shape, dtype=None):
