@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -38,39 +39,63 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 
 namespace zx {
 
 // ---- Lanes: several independent pairs side by side -------------------------
 
-// kLaneWidth doubles held in one vector value (GCC/Clang vector extension, the
-// width of the baseline vector registers). Lane c of every operation belongs to
-// pair c alone, so folding lanes gives each pair exactly the scalar fold.
+// Lane values hold several doubles in one vector value (GCC/Clang vector
+// extension): `lanes`, kLaneWidth of them, the width of the baseline vector
+// registers, and `lanes8`, eight of them, the width of the 512-bit vector unit
+// (used only inside functions compiled for it). Lane c of every operation
+// belongs to pair c alone, so folding lanes gives each pair exactly the scalar
+// fold.
+//
+// Every function that takes or returns lane values is always inlined: a
+// 64-byte vector passed between a function compiled for the 512-bit unit and
+// one compiled without it would not be passed the same way on both sides, so
+// none is ever passed (the build turns the compiler's note on that ABI off
+// with -Wno-psabi).
 inline constexpr std::int64_t kLaneWidth = 2;
 
 using lanes = double __attribute__((vector_size(kLaneWidth * sizeof(double))));
 using lane_mask = std::int64_t __attribute__((vector_size(kLaneWidth * sizeof(double))));
+using lanes8 = double __attribute__((vector_size(8 * sizeof(double))));
 
-// value broadcast to V (a double or lanes).
+#define ZX_LANE_FN [[gnu::always_inline]] inline
+
+// Number of doubles in V (1 for a double).
 template <class V>
-V splat(double value) {
+inline constexpr std::int64_t lane_count = static_cast<std::int64_t>(sizeof(V) / sizeof(double));
+
+// value broadcast to V (a double or lane values). For lanes, the scalar
+// minus a zero vector: the compiler broadcasts the scalar as one vector value
+// (and drops the subtraction, which gives every value, -0.0 included, itself).
+template <class V>
+ZX_LANE_FN V splat(double value) {
     if constexpr (std::is_same_v<V, double>) {
         return value;
     } else {
-        V v;
-        for (std::int64_t c = 0; c < kLaneWidth; ++c) v[c] = value;
-        return v;
+        return value - V{};
     }
 }
 
 // abs(v): the sign bit cleared (what fabs does, NaN included).
-inline double abs_of(double v) { return std::fabs(v); }
-inline lanes abs_of(lanes v) { return (lanes)((lane_mask)v & 0x7fffffffffffffffLL); }
+ZX_LANE_FN double abs_of(double v) { return std::fabs(v); }
+template <class V>
+ZX_LANE_FN V abs_of(V v) {
+    using mask = decltype(v < v);  // integer lanes of the same width
+    return (V)((mask)v & 0x7fffffffffffffffLL);
+}
 
 // IEEE square root, lane by lane (correctly rounded: the same bits as the
 // scalar square root of each lane).
-inline double sqrt_of(double v) { return std::sqrt(v); }
-inline lanes sqrt_of(lanes v) {
+ZX_LANE_FN double sqrt_of(double v) { return std::sqrt(v); }
+ZX_LANE_FN lanes sqrt_of(lanes v) {
 #if defined(__SSE2__)
     static_assert(kLaneWidth == 2, "lanes are one SSE2 register");
     return (lanes)_mm_sqrt_pd((__m128d)v);
@@ -80,6 +105,15 @@ inline lanes sqrt_of(lanes v) {
     return r;
 #endif
 }
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Eight lanes by the 512-bit unit's square root. Called only from code
+// compiled for that unit (the lanes8 paths below are all inlined into such
+// functions).
+[[gnu::target("avx512f")]] inline lanes8 sqrt_lanes8(lanes8 v) {
+    return (lanes8)_mm512_mask_sqrt_pd((__m512d)v, (__mmask8)0xff, (__m512d)v);
+}
+ZX_LANE_FN lanes8 sqrt_of(lanes8 v) { return sqrt_lanes8(v); }
+#endif
 
 // ---- The 1e-12 denominator floor ------------------------------------------
 
@@ -88,7 +122,7 @@ inline constexpr double kDenominatorFloor = 1e-12;
 // NaN-keeping form: 1e-12 if 1e-12 > v, else v. A NaN v stays NaN.
 struct FloorKeepNan {
     template <class V>
-    static V apply(V v) {
+    ZX_LANE_FN static V apply(V v) {
         const V floor = splat<V>(kDenominatorFloor);
         return floor > v ? floor : v;
     }
@@ -97,7 +131,7 @@ struct FloorKeepNan {
 // NaN-replacing form: v if v > 1e-12, else 1e-12. A NaN v becomes 1e-12.
 struct FloorReplaceNan {
     template <class V>
-    static V apply(V v) {
+    ZX_LANE_FN static V apply(V v) {
         const V floor = splat<V>(kDenominatorFloor);
         return v > floor ? v : floor;
     }
@@ -108,7 +142,7 @@ struct FloorReplaceNan {
 // IEEE square root of (0.0 if 0.0 > s else s); a NaN s stays NaN.
 struct ClampedSqrt {
     template <class V>
-    static V apply(V s) {
+    ZX_LANE_FN static V apply(V s) {
         const V zero = splat<V>(0.0);
         return sqrt_of(zero > s ? zero : s);
     }
@@ -117,13 +151,47 @@ struct ClampedSqrt {
 // IEEE square root of s (NaN for a negative s).
 struct PlainSqrt {
     template <class V>
-    static V apply(V s) {
+    ZX_LANE_FN static V apply(V s) {
         return sqrt_of(s);
     }
 };
 
+// Lanes where the math library's pow(s, 0.5) certainly returns r = sqrt(s),
+// the correctly rounded square root: there the power function need not be
+// called. The C library's pow is within 0.54 ULP of the exact power (glibc's
+// documented worst case), so it can round to another double than r only when
+// the exact root y lies within 0.04 ULP of a midpoint between two doubles.
+// A lane passes when
+//   - 2^-900 <= s <= 2^1000 (NaN, zeros, negative, infinite and extreme
+//     values fail: the power function decides those itself), and
+//   - r is not a power of two (so both neighbours of r lie one ULP u away and
+//     y is in r's binade), and
+//   - |s - r*r| < 0.8749 * u * r, with s - r*r formed exactly (r*r split
+//     into hi + lo by Dekker's product, s - hi exact by Sterbenz's lemma,
+//     one rounding in (s - hi) - lo).
+// Since s - r*r = (y - r)(y + r), the last test gives |y - r| < 7/16 u: y is
+// more than 1/16 ULP from a midpoint, every double but r is more than
+// 9/16 u > 0.54 ULP from y, and pow returns r. Every operation is one IEEE
+// operation (no fused multiply-add), so the test is exact as stated.
+template <class V>
+ZX_LANE_FN auto root_is_power_one_half(V s, V r) {
+    using mask = decltype(s < s);
+    const mask in_range = (s >= 0x1p-900 - V{}) & (s <= 0x1p1000 - V{});
+    const V binade = (V)((mask)r & 0x7ff0000000000000LL);  // 2^(exponent of r)
+    const mask not_binade_edge = r != binade;
+    const V ulp = binade * (0x1p-52 - V{});
+    const V c = r * (134217729.0 - V{});  // 2^27 + 1: splits r into two 26-bit halves
+    const V rh = c - (c - r);
+    const V rl = r - rh;
+    const V hi = r * r;
+    const V lo = (((rh * rh - hi) + rh * rl) + rh * rl) + rl * rl;
+    const V residual = (s - hi) - lo;
+    return in_range & not_binade_edge & (abs_of(residual) < (ulp * r) * (0.8749 - V{}));
+}
+
 // The math library's pow(s, 0.5): a call of the power function, which differs
-// from the square root at -0.0 and -inf.
+// from the square root at -0.0 and -inf. (power_one_half_all below takes the
+// power one half of many values, calling pow only where it must.)
 struct PowerOneHalf {
     static double apply(double s) { return std::pow(s, 0.5); }
 };
@@ -174,7 +242,7 @@ struct SumPair {
     T b;
 };
 template <class T>
-SumPair<T> operator+(SumPair<T> s, SumPair<T> t) {
+ZX_LANE_FN SumPair<T> operator+(SumPair<T> s, SumPair<T> t) {
     return SumPair<T>{s.a + t.a, s.b + t.b};
 }
 using Sums2 = SumPair<double>;
@@ -187,7 +255,7 @@ struct SumTriple {
     T c;
 };
 template <class T>
-SumTriple<T> operator+(SumTriple<T> s, SumTriple<T> t) {
+ZX_LANE_FN SumTriple<T> operator+(SumTriple<T> s, SumTriple<T> t) {
     return SumTriple<T>{s.a + t.a, s.b + t.b, s.c + t.c};
 }
 using Sums3 = SumTriple<double>;
@@ -195,20 +263,29 @@ using Sums3 = SumTriple<double>;
 // An accumulator's start value in every lane of V (V = double: the value
 // itself), and lane c of a lane accumulator.
 template <class V>
-V splat_acc(double v) {
+ZX_LANE_FN V splat_acc(double v) {
     return splat<V>(v);
 }
 template <class V>
-SumPair<V> splat_acc(Sums2 v) {
+ZX_LANE_FN SumPair<V> splat_acc(Sums2 v) {
     return {splat<V>(v.a), splat<V>(v.b)};
 }
 template <class V>
-SumTriple<V> splat_acc(Sums3 v) {
+ZX_LANE_FN SumTriple<V> splat_acc(Sums3 v) {
     return {splat<V>(v.a), splat<V>(v.b), splat<V>(v.c)};
 }
-inline double lane_at(lanes v, std::int64_t c) { return v[c]; }
-inline Sums2 lane_at(SumPair<lanes> v, std::int64_t c) { return {v.a[c], v.b[c]}; }
-inline Sums3 lane_at(SumTriple<lanes> v, std::int64_t c) { return {v.a[c], v.b[c], v.c[c]}; }
+template <class V>
+ZX_LANE_FN double lane_at(V v, std::int64_t c) {
+    return v[c];
+}
+template <class V>
+ZX_LANE_FN Sums2 lane_at(SumPair<V> v, std::int64_t c) {
+    return {v.a[c], v.b[c]};
+}
+template <class V>
+ZX_LANE_FN Sums3 lane_at(SumTriple<V> v, std::int64_t c) {
+    return {v.a[c], v.b[c], v.c[c]};
+}
 
 // ---- The metrics ------------------------------------------------------------
 //
@@ -225,11 +302,11 @@ struct SumOfTerms {
     using acc_type = double;
     static acc_type init() { return 0.0; }
     template <class V>
-    static V reduce(V s, V t) {
+    ZX_LANE_FN static V reduce(V s, V t) {
         return s + t;
     }
     template <class V>
-    static V project(V s) {
+    ZX_LANE_FN static V project(V s) {
         return s;
     }
 };
@@ -239,7 +316,7 @@ struct SumOfPairs {
     using acc_type = Sums2;
     static acc_type init() { return Sums2{0.0, 0.0}; }
     template <class V>
-    static SumPair<V> reduce(SumPair<V> s, SumPair<V> t) {
+    ZX_LANE_FN static SumPair<V> reduce(SumPair<V> s, SumPair<V> t) {
         return s + t;
     }
 };
@@ -247,7 +324,7 @@ struct SumOfPairs {
 // Σ (x − y)·(x − y).
 struct SqEuclidean : SumOfTerms {
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         const V t = x - y;
         return t * t;
     }
@@ -257,7 +334,7 @@ struct SqEuclidean : SumOfTerms {
 template <class Root>
 struct Euclidean : SqEuclidean {
     template <class V>
-    static auto project(V s) -> decltype(Root::apply(s)) {
+    ZX_LANE_FN static auto project(V s) -> decltype(Root::apply(s)) {
         return Root::apply(s);
     }
 };
@@ -265,7 +342,7 @@ struct Euclidean : SqEuclidean {
 // Σ abs(x − y).
 struct Manhattan : SumOfTerms {
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         return abs_of(x - y);
     }
 };
@@ -275,11 +352,11 @@ struct Manhattan : SumOfTerms {
 struct Chebyshev : SumOfTerms {
     static constexpr bool kWideLanes = false;
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         return abs_of(x - y);
     }
     template <class V>
-    static V reduce(V m, V a) {
+    ZX_LANE_FN static V reduce(V m, V a) {
         return a > m ? a : m;
     }
 };
@@ -298,7 +375,7 @@ struct Minkowski : SumOfTerms {
 template <class Floor>
 struct Canberra : SumOfTerms {
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         return abs_of(x - y) / Floor::apply(abs_of(x) + abs_of(y));
     }
 };
@@ -307,11 +384,11 @@ struct Canberra : SumOfTerms {
 template <class Floor>
 struct BrayCurtis : SumOfPairs {  // a = num, b = den
     template <class V>
-    static SumPair<V> map(V x, V y) {
+    ZX_LANE_FN static SumPair<V> map(V x, V y) {
         return SumPair<V>{abs_of(x - y), abs_of(x + y)};
     }
     template <class V>
-    static V project(SumPair<V> s) {
+    ZX_LANE_FN static V project(SumPair<V> s) {
         return s.a / Floor::apply(s.b);
     }
 };
@@ -319,7 +396,7 @@ struct BrayCurtis : SumOfPairs {  // a = num, b = den
 // Σ x·y (with x = y: the squared norm of a vector).
 struct Dot : SumOfTerms {
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         return x * y;
     }
 };
@@ -342,11 +419,11 @@ struct CosineSimilarity {
     static constexpr bool kWideLanes = false;
     static acc_type init() { return Sums3{0.0, 0.0, 0.0}; }
     template <class V>
-    static SumTriple<V> map(V x, V y) {
+    ZX_LANE_FN static SumTriple<V> map(V x, V y) {
         return SumTriple<V>{x * y, x * x, y * y};
     }
     template <class V>
-    static SumTriple<V> reduce(SumTriple<V> s, SumTriple<V> t) {
+    ZX_LANE_FN static SumTriple<V> reduce(SumTriple<V> s, SumTriple<V> t) {
         return s + t;
     }
     static double project(acc_type s) {
@@ -367,11 +444,11 @@ struct Hamming : SumOfTerms {
     double length;
     explicit Hamming(std::int64_t d) : length(static_cast<double>(d)) {}
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         return x != y ? splat<V>(1.0) : splat<V>(0.0);
     }
     template <class V>
-    V project(V s) const {
+    ZX_LANE_FN V project(V s) const {
         return s / splat<V>(length);
     }
 };
@@ -379,14 +456,15 @@ struct Hamming : SumOfTerms {
 // Truth v ≠ 0 (NaN true, ±0.0 false): (uni − inter) / FloorReplaceNan(uni).
 struct Jaccard : SumOfPairs {  // a = inter, b = uni
     static constexpr bool kWideLanes = false;
+    static constexpr bool kLanes512 = false;
     template <class V>
-    static SumPair<V> map(V x, V y) {
+    ZX_LANE_FN static SumPair<V> map(V x, V y) {
         const V zero = splat<V>(0.0), one = splat<V>(1.0);
         const auto tx = x != zero, ty = y != zero;
         return SumPair<V>{(tx & ty) ? one : zero, (tx | ty) ? one : zero};
     }
     template <class V>
-    static V project(SumPair<V> s) {
+    ZX_LANE_FN static V project(SumPair<V> s) {
         return (s.b - s.a) / FloorReplaceNan::apply(s.b);
     }
 };
@@ -396,7 +474,7 @@ struct Jaccard : SumOfPairs {  // a = inter, b = uni
 template <class Floor>
 struct ChiSquared : SumOfTerms {
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         const V t = x - y;
         return (t * t) / Floor::apply(x + y);
     }
@@ -406,7 +484,7 @@ struct ChiSquared : SumOfTerms {
 template <class Floor>
 struct AdditiveChiSquared : SumOfTerms {
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         return ((x + x) * y) / Floor::apply(x + y);
     }
 };
@@ -423,10 +501,10 @@ struct Hellinger : Dot {
 // and whether its project also turns a lane accumulator into lanes of results.
 template <class M>
 inline constexpr bool folds_lanes = requires(const M& m, lanes v) { m.map(v, v); };
-template <class M>
+template <class M, class V = lanes>
 inline constexpr bool projects_lanes =
-    folds_lanes<M> && requires(const M& m, decltype(splat_acc<lanes>(m.init())) acc) {
-        { m.project(acc) } -> std::same_as<lanes>;
+    folds_lanes<M> && requires(const M& m, decltype(splat_acc<V>(m.init())) acc) {
+        { m.project(acc) } -> std::same_as<V>;
     };
 
 // Whether a metric passes every value through load before map.
@@ -474,6 +552,12 @@ double pair_value_strided(const M& m, const void* x, std::ptrdiff_t x_stride, co
                           std::ptrdiff_t y_stride, std::int64_t d) {
     return pair_value_with(m, StridedReader{static_cast<const char*>(x), x_stride},
                            StridedReader{static_cast<const char*>(y), y_stride}, d);
+}
+
+// out[i] = sum over k of A[i][k] * A[i][k] (k increasing) for every row of A:
+// the squared norms, each the one-pair fold of a row with itself.
+inline void squared_norms(const StridedMatrix& A, double* out) {
+    for (std::int64_t i = 0; i < A.rows; ++i) out[i] = accumulate(metric::Dot{}, A.row(i), A.row(i), A.cols);
 }
 
 // ---- Mahalanobis quadratic form ---------------------------------------------
@@ -556,10 +640,57 @@ private:
     std::vector<double> data_;
 };
 
-// Rows of X run against one panel at a time by the wide variant: enough rows
+// ---- Run-time choice of the vector width ---------------------------------------
+
+// The panel kernels below come in variants for the baseline vector registers
+// (128 bits), the 256-bit and the 512-bit vector unit; the widest one the CPU
+// runs is chosen at run time. The environment variable ZX_MAX_VECTOR_BITS
+// (128, 256 or 512) caps that choice, so that benchmarks and tests can run the
+// narrower variants on a machine that has the wider ones; nothing else reads
+// it. It is read at the first choice of a process; only when it was set then
+// is it read again at every later choice (so a benchmark can switch widths
+// between calls, never during one), otherwise never again.
+inline constexpr const char* kVectorBitsVariable = "ZX_MAX_VECTOR_BITS";
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZX_PANELS_X86 1
+#endif
+
+// The widest vector unit this machine runs: 512, 256 or 128 bits.
+inline int machine_vector_bits() {
+#if defined(ZX_PANELS_X86)
+    if (__builtin_cpu_supports("avx512f")) return 512;
+    if (__builtin_cpu_supports("avx2")) return 256;
+#endif
+    return 128;
+}
+
+// The cap given by the environment variable: 128, 256 or 512, or 0 when it is
+// unset or holds anything else.
+inline int vector_bits_cap() {
+    const char* text = std::getenv(kVectorBitsVariable);
+    if (text == nullptr) return 0;
+    for (const char* bits : {"128", "256", "512"}) {
+        if (std::strcmp(text, bits) == 0) return std::atoi(bits);
+    }
+    return 0;
+}
+
+// The widest vector unit the panel kernels may use now.
+inline int panel_vector_bits() {
+    static const int machine = machine_vector_bits();
+    static const bool capped = std::getenv(kVectorBitsVariable) != nullptr;
+    if (!capped) return machine;
+    const int cap = vector_bits_cap();
+    return cap == 0 ? machine : std::min(machine, cap);
+}
+
+// ---- The packed-panel kernel and its variants ---------------------------------------
+
+// Rows of X run against one panel at a time by a wide variant: enough rows
 // that each loaded panel value serves several rows and the independent folds
 // hide the operation latency, few enough that every accumulator stays in a
-// register.
+// register. Both wide variants take the same number of rows.
 template <class M>
 inline constexpr std::int64_t block_rows_of = [] {
     if constexpr (sizeof(typename M::acc_type) == sizeof(double)) {
@@ -570,8 +701,7 @@ inline constexpr std::int64_t block_rows_of = [] {
         return std::int64_t{1};
     }
 }();
-
-// Whether the wide-vector variant of the panel kernel serves the metric: every
+// Whether the 256-bit variant of the panel kernel serves the metric: every
 // lane metric unless it opts out (kWideLanes = false: metrics whose selects,
 // masks or three sums the compiler does not widen well stay on the baseline
 // lanes, which are faster for them).
@@ -579,6 +709,18 @@ template <class M>
 inline constexpr bool wide_lanes_of = [] {
     if constexpr (requires { M::kWideLanes; }) {
         return folds_lanes<M> && bool{M::kWideLanes};
+    } else {
+        return folds_lanes<M>;
+    }
+}();
+
+// Whether the 512-bit variant serves the metric: every lane metric unless it
+// opts out (kLanes512 = false: Jaccard, whose mask logic the compiler turns
+// into slower 512-bit code than the baseline lanes).
+template <class M>
+inline constexpr bool lanes512_of = [] {
+    if constexpr (requires { M::kLanes512; }) {
+        return folds_lanes<M> && bool{M::kLanes512};
     } else {
         return folds_lanes<M>;
     }
@@ -628,25 +770,23 @@ template <class V, class M, class Acc>
         }
         for (std::int64_t c = 0; c < len; ++c) out[c] = m.project(acc[c]);
     } else {
-        static_assert(std::is_same_v<V, lanes>);
+        constexpr std::int64_t N = lane_count<V>;
         if (len == kWidth) {
 #pragma GCC unroll 8
-            for (std::int64_t g = 0; g < kWidth / kLaneWidth; ++g) {
-                if constexpr (projects_lanes<M>) {
-                    const lanes r = m.project(acc[g]);
-                    std::memcpy(out + g * kLaneWidth, &r, sizeof r);
+            for (std::int64_t g = 0; g < kWidth / N; ++g) {
+                if constexpr (projects_lanes<M, V>) {
+                    const V r = m.project(acc[g]);
+                    std::memcpy(out + g * N, &r, sizeof r);
                 } else {
-                    for (std::int64_t c = 0; c < kLaneWidth; ++c) {
-                        out[g * kLaneWidth + c] = m.project(lane_at(acc[g], c));
-                    }
+                    for (std::int64_t c = 0; c < N; ++c) out[g * N + c] = m.project(lane_at(acc[g], c));
                 }
             }
         } else {
             for (std::int64_t c = 0; c < len; ++c) {
-                if constexpr (projects_lanes<M>) {
-                    out[c] = m.project(acc[c / kLaneWidth])[c % kLaneWidth];
+                if constexpr (projects_lanes<M, V>) {
+                    out[c] = m.project(acc[c / N])[c % N];
                 } else {
-                    out[c] = m.project(lane_at(acc[c / kLaneWidth], c % kLaneWidth));
+                    out[c] = m.project(lane_at(acc[c / N], c % N));
                 }
             }
         }
@@ -654,14 +794,14 @@ template <class V, class M, class Acc>
 }
 
 // R rows of X (xs.value(f, r)) against every panel of Y: row r's results go
-// to out + r * ld. V is lanes (explicit two-wide vectors) or double (scalar
-// text over the kWidth independent folds, which the compiler vectorises to the
-// width of the function's target). Either way each pair is folded by its own
-// chain of single IEEE operations in feature order.
+// to out + r * ld. V is lane values (explicit vectors of two or eight) or
+// double (scalar text over the kWidth independent folds, which the compiler
+// vectorises to the width of the function's target). Either way each pair is
+// folded by its own chain of single IEEE operations in feature order.
 template <class V, std::int64_t R, class M, class XS>
 [[gnu::always_inline]] inline void panel_rows_body(const M& m, XS xs, const ColumnPanels& Y, double* out,
                                                    std::int64_t ld) {
-    constexpr std::int64_t N = sizeof(V) / sizeof(double);
+    constexpr std::int64_t N = lane_count<V>;
     constexpr std::int64_t G = kWidth / N;
     using Acc = decltype(splat_acc<V>(m.init()));
     const std::int64_t n = Y.rows(), d = Y.features();
@@ -673,9 +813,17 @@ template <class V, std::int64_t R, class M, class XS>
         }
         for (std::int64_t f = 0; f < d; ++f) {
             const double* col = P + f * kWidth;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (std::int64_t r = 0; r < R; ++r) {
-                const V a = splat<V>(xs.value(f, r));
+                // The broadcast is written out here rather than through
+                // splat: formed inside the kernel, the compiler emits one
+                // broadcast load per value at every width.
+                V a;
+                if constexpr (std::is_same_v<V, double>) {
+                    a = xs.value(f, r);
+                } else {
+                    a = xs.value(f, r) - V{};
+                }
 #pragma GCC unroll 8
                 for (std::int64_t g = 0; g < G; ++g) {
                     V y;
@@ -691,7 +839,7 @@ template <class V, std::int64_t R, class M, class XS>
 }
 
 // R rows of X, loaded and interleaved as xl[f * R + r], against all of Y.
-template <class M, std::int64_t R>
+template <class M>
 using PanelRows = void (*)(const M&, const double*, const ColumnPanels&, double*, std::int64_t);
 
 // Baseline vectors: two-wide lanes, one row at a time (the lane accumulators
@@ -704,30 +852,53 @@ void panel_rows_base(const M& m, const double* xl, const ColumnPanels& Y, double
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ZX_PANELS_AVX2 1
-// The same folds compiled for the 256-bit vector unit, chosen at run time. Only
-// the vector width changes: every operation is still one IEEE double operation
-// (the target adds no fused multiply-add, and contraction is off), so every
-// pair gets the baseline's value.
+#if defined(ZX_PANELS_X86)
+// The same folds compiled for the 256-bit vector unit. Only the vector width
+// changes: every operation is still one IEEE double operation (the target adds
+// no fused multiply-add, and contraction is off), so every pair gets the
+// baseline's value.
 template <class M, std::int64_t R>
 [[gnu::target("avx2")]] void panel_rows_avx2(const M& m, const double* xl, const ColumnPanels& Y, double* out,
                                              std::int64_t ld) {
     panel_rows_body<double, R>(m, InterleavedRows{xl, R}, Y, out, ld);
 }
+
+// The same folds on the 512-bit vector unit: one panel's eight folds of a row
+// are the eight lanes of one lanes8 value, with the same single IEEE
+// operations.
+template <class M, std::int64_t R>
+[[gnu::target("avx512f")]] void panel_rows_avx512(const M& m, const double* xl, const ColumnPanels& Y,
+                                                  double* out, std::int64_t ld) {
+    panel_rows_body<lanes8, R>(m, InterleavedRows{xl, R}, Y, out, ld);
+}
 #endif
 
-// The wide variant serves blocks of rows: for a single row the compiler
-// vectorises the feature loop instead of the independent folds, and the
-// baseline lanes are faster.
-template <class M, std::int64_t R>
-PanelRows<M, R> pick_panel_rows() {
-#if defined(ZX_PANELS_AVX2)
-    if constexpr (wide_lanes_of<M> && R > 1) {
-        if (__builtin_cpu_supports("avx2")) return &panel_rows_avx2<M, R>;
+// The kernel for blocks of `rows` rows of X and the one for a single row.
+template <class M>
+struct PanelVariant {
+    PanelRows<M> block;
+    std::int64_t rows;
+    PanelRows<M> single;
+};
+
+// The variant for the widest vector unit allowed now. The wide variants serve
+// blocks of rows; a single row runs on the baseline lanes (one row's folds
+// alone are too few to fill the wide registers).
+template <class M>
+PanelVariant<M> pick_panel_variant() {
+    const PanelRows<M> single = &panel_rows_base<M, 1>;
+#if defined(ZX_PANELS_X86)
+    const int bits = panel_vector_bits();
+    if constexpr (lanes512_of<M>) {
+        constexpr std::int64_t R = block_rows_of<M>;
+        if (bits >= 512) return {&panel_rows_avx512<M, R>, R, single};
+    }
+    if constexpr (wide_lanes_of<M>) {
+        constexpr std::int64_t R = block_rows_of<M>;
+        if (bits >= 256) return {&panel_rows_avx2<M, R>, R, single};
     }
 #endif
-    return &panel_rows_base<M, R>;
+    return {single, 1, single};
 }
 
 }  // namespace panel_detail
@@ -757,9 +928,8 @@ void metric_rows_to_panels(const M& m, const StridedMatrix& X, std::int64_t begi
                            const RowHook& rows_done = RowHook{}) {
     if (begin >= end) return;
     const std::int64_t d = Y.features();
-    constexpr std::int64_t R = wide_lanes_of<M> ? block_rows_of<M> : 1;
-    const auto block = panel_detail::pick_panel_rows<M, R>();
-    const auto single = panel_detail::pick_panel_rows<M, 1>();
+    const panel_detail::PanelVariant<M> kernel = panel_detail::pick_panel_variant<M>();
+    const std::int64_t R = kernel.rows;
     std::vector<double> xl(static_cast<std::size_t>(d * R));
     for (std::int64_t i = begin; i < end;) {
         // Whole blocks of R rows, then the rest one row at a time.
@@ -768,7 +938,7 @@ void metric_rows_to_panels(const M& m, const StridedMatrix& X, std::int64_t begi
             const StridedReader x = X.row(i + r);
             for (std::int64_t f = 0; f < d; ++f) xl[f * rows + r] = load_value(m, x[f]);
         }
-        (rows == R ? block : single)(m, xl.data(), Y, out + i * ld, ld);
+        (rows == R ? kernel.block : kernel.single)(m, xl.data(), Y, out + i * ld, ld);
         rows_done(i, i + rows);
         i += rows;
     }
@@ -791,14 +961,21 @@ inline std::int64_t panel_block_rows(std::int64_t d) {
     return std::max(ColumnPanels::kWidth, rows / ColumnPanels::kWidth * ColumnPanels::kWidth);
 }
 
+// No work after a finished block of entries.
+struct NoBlockHook {
+    void operator()(std::int64_t, std::int64_t, std::int64_t, std::int64_t) const {}
+};
+
 // Rows [begin, end) of the (X.rows, Y.rows) pairwise matrix into a C-contiguous
 // out, for two strided matrices with the same feature count. Y is packed one
 // block of rows at a time into panels owned by this call (std::bad_alloc when
 // they cannot be allocated), so concurrent calls on disjoint row ranges share
-// nothing but their read-only inputs.
-template <class M>
+// nothing but their read-only inputs. Whenever the entries of rows [i0, i1)
+// and columns [j0, j1) are complete, done(i0, i1, j0, j1) runs (finishing work
+// on entries still in cache).
+template <class M, class BlockHook = NoBlockHook>
 void metric_rows_blocked(const M& m, const StridedMatrix& X, std::int64_t begin, std::int64_t end,
-                         const StridedMatrix& Y, double* out) {
+                         const StridedMatrix& Y, double* out, const BlockHook& done = BlockHook{}) {
     if (begin >= end) return;
     const std::int64_t block = panel_block_rows(Y.cols);
     ColumnPanels panels;
@@ -806,14 +983,142 @@ void metric_rows_blocked(const M& m, const StridedMatrix& X, std::int64_t begin,
         const StridedMatrix part{Y.data + j0 * Y.row_stride, std::min(block, Y.rows - j0), Y.cols,
                                  Y.row_stride, Y.col_stride};
         panels.assign(part, m);
-        metric_rows_to_panels(m, X, begin, end, panels, out + j0, Y.rows);
+        metric_rows_to_panels(m, X, begin, end, panels, out + j0, Y.rows,
+                              [&](std::int64_t i0, std::int64_t i1) { done(i0, i1, j0, j0 + part.rows); });
     }
 }
 
-// The whole (X.rows, Y.rows) pairwise matrix on the calling thread.
-template <class M>
-void metric_pairwise(const M& m, const StridedMatrix& X, const StridedMatrix& Y, double* out) {
-    metric_rows_blocked(m, X, 0, X.rows, Y, out);
+// The whole (X.rows, Y.rows) pairwise matrix on the calling thread, with the
+// same finishing hook.
+template <class M, class BlockHook = NoBlockHook>
+void metric_pairwise(const M& m, const StridedMatrix& X, const StridedMatrix& Y, double* out,
+                     const BlockHook& done = BlockHook{}) {
+    metric_rows_blocked(m, X, 0, X.rows, Y, out, done);
+}
+
+// ---- Mahalanobis form of one pair, rows of VI side by side ----------------------
+
+// The value of mahalanobis_form (the same operations in the same order), with
+// the row sums tmp_l = sum over k of VI[l][k] * diff_k run through the
+// packed-panel kernel: rows of VI are packed eight to a panel, a block of
+// rows at a time, and diff runs against them as one row of X, so each panel
+// keeps eight rows' sums in vector lanes while every sum still adds its
+// columns in increasing order. diff and tmp are work vectors of length d;
+// allocates the panel scratch (std::bad_alloc on failure).
+template <class RX, class RY>
+double mahalanobis_form_by_panels(RX x, RY y, const StridedMatrix& VI, std::int64_t d, double* diff,
+                                  double* tmp) {
+    for (std::int64_t k = 0; k < d; ++k) diff[k] = x[k] - y[k];
+    metric_rows_blocked(metric::Dot{}, contiguous_matrix(diff, 1, d), 0, 1, VI, tmp);
+    return accumulate(metric::Dot{}, ContiguousReader{tmp}, ContiguousReader{diff}, d);
+}
+
+// ---- Power one half of many values -----------------------------------------------
+
+namespace root_detail {
+
+// Values go a chunk at a time: the square roots of whole lane values are
+// stored at once, the values whose root is not certainly pow's are noted, and
+// pow is called for those after the chunk (out of the vector loop, so no call
+// interrupts it).
+inline constexpr std::int64_t kChunk = 256;
+
+inline void power_one_half_base(double* v, std::int64_t n) {
+    constexpr std::int64_t N = kLaneWidth;
+    std::int64_t pending_at[kChunk];
+    double pending_value[kChunk];
+    for (std::int64_t k0 = 0; k0 < n; k0 += kChunk) {
+        double* chunk = v + k0;
+        const std::int64_t len = std::min(kChunk, n - k0);
+        std::int64_t pending = 0;
+        std::int64_t k = 0;
+        for (; k + N <= len; k += N) {
+            lanes s;
+            std::memcpy(&s, chunk + k, sizeof s);
+            const lanes r = sqrt_of(s);
+            const lane_mask known = root_is_power_one_half(s, r);
+            std::memcpy(chunk + k, &r, sizeof r);
+            for (std::int64_t c = 0; c < N; ++c) {
+                pending_at[pending] = k + c;
+                pending_value[pending] = s[c];
+                pending += known[c] == 0 ? 1 : 0;
+            }
+        }
+        for (; k < len; ++k) {
+            pending_at[pending] = k;
+            pending_value[pending] = chunk[k];
+            ++pending;
+        }
+        for (std::int64_t q = 0; q < pending; ++q) chunk[pending_at[q]] = PowerOneHalf::apply(pending_value[q]);
+    }
+}
+
+#if defined(ZX_PANELS_X86)
+// root_is_power_one_half on eight lanes of the 512-bit unit, the same
+// operations in the same order, as a lane mask.
+[[gnu::target("avx512f")]] inline __mmask8 root_is_power_one_half_512(__m512d s, __m512d r) {
+    const __mmask8 in_range = _mm512_cmp_pd_mask(s, _mm512_set1_pd(0x1p-900), _CMP_GE_OQ) &
+                              _mm512_cmp_pd_mask(s, _mm512_set1_pd(0x1p1000), _CMP_LE_OQ);
+    const __m512d binade = _mm512_castsi512_pd(
+        _mm512_and_si512(_mm512_castpd_si512(r), _mm512_set1_epi64(0x7ff0000000000000LL)));
+    const __mmask8 not_binade_edge = _mm512_cmp_pd_mask(r, binade, _CMP_NEQ_UQ);
+    const __m512d ulp = _mm512_mul_pd(binade, _mm512_set1_pd(0x1p-52));
+    const __m512d c = _mm512_mul_pd(r, _mm512_set1_pd(134217729.0));
+    const __m512d rh = _mm512_sub_pd(c, _mm512_sub_pd(c, r));
+    const __m512d rl = _mm512_sub_pd(r, rh);
+    const __m512d hi = _mm512_mul_pd(r, r);
+    const __m512d rhrl = _mm512_mul_pd(rh, rl);
+    __m512d lo = _mm512_sub_pd(_mm512_mul_pd(rh, rh), hi);
+    lo = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(lo, rhrl), rhrl), _mm512_mul_pd(rl, rl));
+    const __m512d residual = _mm512_sub_pd(_mm512_sub_pd(s, hi), lo);
+    const __m512d size = _mm512_castsi512_pd(
+        _mm512_and_si512(_mm512_castpd_si512(residual), _mm512_set1_epi64(0x7fffffffffffffffLL)));
+    const __m512d bound = _mm512_mul_pd(_mm512_mul_pd(ulp, r), _mm512_set1_pd(0.8749));
+    return in_range & not_binade_edge & _mm512_cmp_pd_mask(size, bound, _CMP_LT_OQ);
+}
+
+[[gnu::target("avx512f")]] inline void power_one_half_avx512(double* v, std::int64_t n) {
+    std::int64_t pending_at[kChunk];
+    double pending_value[kChunk];
+    for (std::int64_t k0 = 0; k0 < n; k0 += kChunk) {
+        double* chunk = v + k0;
+        const std::int64_t len = std::min(kChunk, n - k0);
+        std::int64_t pending = 0;
+        std::int64_t k = 0;
+        const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+        for (; k + 8 <= len; k += 8) {
+            const __m512d s = _mm512_loadu_pd(chunk + k);
+            const __m512d r = _mm512_mask_sqrt_pd(s, static_cast<__mmask8>(0xff), s);  // all lanes (the unmasked form trips a false uninitialised-use warning)
+            const __mmask8 unknown = static_cast<__mmask8>(~root_is_power_one_half_512(s, r));
+            _mm512_storeu_pd(chunk + k, r);
+            // The unknown lanes' positions and values, packed without a branch.
+            _mm512_mask_compressstoreu_epi64(pending_at + pending, unknown,
+                                             _mm512_add_epi64(lane, _mm512_set1_epi64(k)));
+            _mm512_mask_compressstoreu_pd(pending_value + pending, unknown, s);
+            pending += __builtin_popcount(static_cast<unsigned>(unknown));
+        }
+        for (; k < len; ++k) {
+            pending_at[pending] = k;
+            pending_value[pending] = chunk[k];
+            ++pending;
+        }
+        for (std::int64_t q = 0; q < pending; ++q) chunk[pending_at[q]] = PowerOneHalf::apply(pending_value[q]);
+    }
+}
+#endif
+
+}  // namespace root_detail
+
+// v[k] = pow(v[k], 0.5) for k in [0, n): the square root where it is
+// certainly pow's value (root_is_power_one_half), pow itself elsewhere.
+inline void power_one_half_all(double* v, std::int64_t n) {
+#if defined(ZX_PANELS_X86)
+    if (panel_vector_bits() >= 512) {
+        root_detail::power_one_half_avx512(v, n);
+        return;
+    }
+#endif
+    root_detail::power_one_half_base(v, n);
 }
 
 // ---- Many pairs: Y transposed into columns --------------------------------------
