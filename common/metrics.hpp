@@ -110,7 +110,7 @@ ZX_LANE_FN lanes sqrt_of(lanes v) {
 // compiled for that unit (the lanes8 paths below are all inlined into such
 // functions).
 [[gnu::target("avx512f")]] inline lanes8 sqrt_lanes8(lanes8 v) {
-    return (lanes8)_mm512_mask_sqrt_pd((__m512d)v, (__mmask8)0xff, (__m512d)v);
+    return (lanes8)_mm512_maskz_sqrt_pd(0xff, (__m512d)v);  // all lanes (see kAllLanes)
 }
 ZX_LANE_FN lanes8 sqrt_of(lanes8 v) { return sqrt_lanes8(v); }
 #endif
@@ -575,71 +575,6 @@ double mahalanobis_form(RX x, RY y, const StridedMatrix& VI, std::int64_t d, dou
     return accumulate(metric::Dot{}, ContiguousReader{tmp}, diffs, d);
 }
 
-// ---- Many pairs: Y packed into column panels -----------------------------------
-
-// Rows of a point set Y (n, d) packed kWidth at a time: panel p holds, for
-// f = 0 .. d-1, the kWidth values Y[p·kWidth + c][f] (c = 0 .. kWidth-1)
-// side by side; the last panel is padded with zeros whose results are never
-// stored. A block of rows of X against one panel keeps kWidth independent pair
-// folds per row in registers while each fold still adds its features in
-// increasing order.
-class ColumnPanels {
-public:
-    static constexpr std::int64_t kWidth = 8;
-
-    ColumnPanels() = default;
-    // Allocates zero-filled storage for n rows (std::bad_alloc on failure).
-    ColumnPanels(std::int64_t n, std::int64_t d)
-        : n_(n), d_(d),
-          data_(static_cast<std::size_t>(panels_for(n) * kWidth * std::max<std::int64_t>(d, 1))) {}
-
-    static std::int64_t panels_for(std::int64_t n) { return (n + kWidth - 1) / kWidth; }
-
-    // Packs Y (any rows and features), reusing the storage when it is large
-    // enough (std::bad_alloc when it has to grow and cannot). With a metric m,
-    // every value is stored as m's load of it (the form m's map reads).
-    void assign(const StridedMatrix& Y) { assign(Y, AsStored{}); }
-    template <class M>
-    void assign(const StridedMatrix& Y, const M& m) {
-        n_ = Y.rows;
-        d_ = Y.cols;
-        const auto size = static_cast<std::size_t>(panels_for(n_) * kWidth * std::max<std::int64_t>(d_, 1));
-        if (data_.size() < size) data_.resize(size);
-        pack(Y, m);
-    }
-
-    // Fills the panels from Y (n rows, d features, any strides), optionally
-    // through m's load.
-    void pack(const StridedMatrix& Y) { pack(Y, AsStored{}); }
-    template <class M>
-    void pack(const StridedMatrix& Y, const M& m) {
-        for (std::int64_t p = 0; p < panels(); ++p) {
-            double* dst = panel(p);
-            for (std::int64_t c = 0; c < kWidth; ++c) {
-                const std::int64_t j = p * kWidth + c;
-                if (j < n_) {
-                    const StridedReader yj = Y.row(j);
-                    for (std::int64_t f = 0; f < d_; ++f) dst[f * kWidth + c] = load_value(m, yj[f]);
-                } else {
-                    for (std::int64_t f = 0; f < d_; ++f) dst[f * kWidth + c] = 0.0;
-                }
-            }
-        }
-    }
-
-    std::int64_t rows() const { return n_; }
-    std::int64_t features() const { return d_; }
-    std::int64_t panels() const { return panels_for(n_); }
-    const double* panel(std::int64_t p) const { return data_.data() + p * kWidth * d_; }
-
-private:
-    struct AsStored {};  // no load: values packed as they are
-    double* panel(std::int64_t p) { return data_.data() + p * kWidth * d_; }
-    std::int64_t n_ = 0;
-    std::int64_t d_ = 0;
-    std::vector<double> data_;
-};
-
 // ---- Run-time choice of the vector width ---------------------------------------
 
 // The panel kernels below come in variants for the baseline vector registers
@@ -684,6 +619,150 @@ inline int panel_vector_bits() {
     const int cap = vector_bits_cap();
     return cap == 0 ? machine : std::min(machine, cap);
 }
+
+#if defined(ZX_PANELS_X86)
+namespace panel_detail {
+
+// All eight lanes. The unmasked forms of some 512-bit operations leave an
+// undefined value that GCC 12 reports as uninitialised; their full-mask forms
+// are used instead.
+inline constexpr __mmask8 kAllLanes = 0xff;
+
+// One panel from eight rows whose values are contiguous (row c starts at
+// row[c], any alignment): dst[f * 8 + c] = row c's value f for f < d, dst
+// 64-byte aligned. Eight values of eight rows are transposed in registers,
+// so every store is one whole column of the panel. The values are copied
+// bit for bit.
+[[gnu::target("avx512f")]] inline void pack_panel_avx512(const char* const* row, std::int64_t d, double* dst) {
+    const __m512i mid_lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i mid_hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    const __m512i out_lo = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+    const __m512i out_hi = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+    std::int64_t f = 0;
+    for (; f + 8 <= d; f += 8) {
+        __m512d r[8];
+        for (int c = 0; c < 8; ++c) r[c] = _mm512_loadu_pd(row[c] + f * sizeof(double));
+        // Pairs of rows, element pairs: t[2q] holds values 0,2,4,6 of rows
+        // 2q and 2q+1 interleaved, t[2q+1] values 1,3,5,7.
+        __m512d t[8];
+        for (int q = 0; q < 4; ++q) {
+            t[2 * q] = _mm512_maskz_unpacklo_pd(kAllLanes, r[2 * q], r[2 * q + 1]);
+            t[2 * q + 1] = _mm512_maskz_unpackhi_pd(kAllLanes, r[2 * q], r[2 * q + 1]);
+        }
+        // Quads of rows: u[h][0], u[h][1], u[h][2], u[h][3] hold values 0 and
+        // 4, 2 and 6, 1 and 5, 3 and 7 of rows 4h .. 4h+3.
+        __m512d u[2][4];
+        for (int h = 0; h < 2; ++h) {
+            u[h][0] = _mm512_permutex2var_pd(t[4 * h], mid_lo, t[4 * h + 2]);
+            u[h][1] = _mm512_permutex2var_pd(t[4 * h], mid_hi, t[4 * h + 2]);
+            u[h][2] = _mm512_permutex2var_pd(t[4 * h + 1], mid_lo, t[4 * h + 3]);
+            u[h][3] = _mm512_permutex2var_pd(t[4 * h + 1], mid_hi, t[4 * h + 3]);
+        }
+        // Values v and v + 4 of all eight rows: the low and the high halves
+        // of the u holding them.
+        static constexpr int kSource[4] = {0, 2, 1, 3};  // value 0, 1, 2, 3 -> its u
+        for (int v = 0; v < 4; ++v) {
+            const int e = kSource[v];
+            _mm512_store_pd(dst + (f + v) * 8, _mm512_permutex2var_pd(u[0][e], out_lo, u[1][e]));
+            _mm512_store_pd(dst + (f + v + 4) * 8, _mm512_permutex2var_pd(u[0][e], out_hi, u[1][e]));
+        }
+    }
+    for (; f < d; ++f) {
+        for (int c = 0; c < 8; ++c) std::memcpy(dst + f * 8 + c, row[c] + f * sizeof(double), sizeof(double));
+    }
+}
+
+}  // namespace panel_detail
+#endif
+
+// ---- Many pairs: Y packed into column panels -----------------------------------
+
+// Rows of a point set Y (n, d) packed kWidth at a time: panel p holds, for
+// f = 0 .. d-1, the kWidth values Y[p·kWidth + c][f] (c = 0 .. kWidth-1)
+// side by side; the last panel is padded with zeros whose results are never
+// stored. A block of rows of X against one panel keeps kWidth independent pair
+// folds per row in registers while each fold still adds its features in
+// increasing order.
+class ColumnPanels {
+public:
+    static constexpr std::int64_t kWidth = 8;
+
+    ColumnPanels() = default;
+    // Allocates zero-filled storage for n rows (std::bad_alloc on failure).
+    ColumnPanels(std::int64_t n, std::int64_t d) : n_(n), d_(d), data_(storage_for(n, d)) {}
+
+    static std::int64_t panels_for(std::int64_t n) { return (n + kWidth - 1) / kWidth; }
+
+    // Packs Y (any rows and features), reusing the storage when it is large
+    // enough (std::bad_alloc when it has to grow and cannot). With a metric m,
+    // every value is stored as m's load of it (the form m's map reads).
+    void assign(const StridedMatrix& Y) { assign(Y, AsStored{}); }
+    template <class M>
+    void assign(const StridedMatrix& Y, const M& m) {
+        n_ = Y.rows;
+        d_ = Y.cols;
+        const std::size_t size = storage_for(n_, d_);
+        if (data_.size() < size) data_.resize(size);
+        pack(Y, m);
+    }
+
+    // Fills the panels from Y (n rows, d features, any strides), optionally
+    // through m's load.
+    void pack(const StridedMatrix& Y) { pack(Y, AsStored{}); }
+    template <class M>
+    void pack(const StridedMatrix& Y, const M& m) {
+#if defined(ZX_PANELS_X86)
+        // Rows of contiguous values, copied as they are: whole panels by
+        // transposes on the 512-bit unit.
+        const bool transposes = !loads_values<M> && Y.col_stride == static_cast<std::ptrdiff_t>(sizeof(double)) &&
+                                panel_vector_bits() >= 512;
+#endif
+        for (std::int64_t p = 0; p < panels(); ++p) {
+            double* dst = panel(p);
+#if defined(ZX_PANELS_X86)
+            if (transposes && (p + 1) * kWidth <= n_) {
+                const char* rows[kWidth];
+                for (std::int64_t c = 0; c < kWidth; ++c) rows[c] = Y.data + (p * kWidth + c) * Y.row_stride;
+                panel_detail::pack_panel_avx512(rows, d_, dst);
+                continue;
+            }
+#endif
+            for (std::int64_t c = 0; c < kWidth; ++c) {
+                const std::int64_t j = p * kWidth + c;
+                if (j < n_) {
+                    const StridedReader yj = Y.row(j);
+                    for (std::int64_t f = 0; f < d_; ++f) dst[f * kWidth + c] = load_value(m, yj[f]);
+                } else {
+                    for (std::int64_t f = 0; f < d_; ++f) dst[f * kWidth + c] = 0.0;
+                }
+            }
+        }
+    }
+
+    std::int64_t rows() const { return n_; }
+    std::int64_t features() const { return d_; }
+    std::int64_t panels() const { return panels_for(n_); }
+    const double* panel(std::int64_t p) const { return data_.data() + shift() + p * kWidth * d_; }
+
+private:
+    struct AsStored {};  // no load: values packed as they are
+    // Panels start on a 64-byte boundary, so that every column of a panel
+    // (kWidth doubles) is one aligned 64-byte line: a 512-bit load of it
+    // never straddles two cache lines. The storage holds kWidth spare values
+    // for the shift.
+    static std::size_t storage_for(std::int64_t n, std::int64_t d) {
+        return static_cast<std::size_t>(panels_for(n) * kWidth * std::max<std::int64_t>(d, 1) + kWidth);
+    }
+    std::size_t shift() const {
+        constexpr std::uintptr_t kLine = kWidth * sizeof(double);
+        const auto at = reinterpret_cast<std::uintptr_t>(data_.data());
+        return ((kLine - at % kLine) % kLine) / sizeof(double);
+    }
+    double* panel(std::int64_t p) { return data_.data() + shift() + p * kWidth * d_; }
+    std::int64_t n_ = 0;
+    std::int64_t d_ = 0;
+    std::vector<double> data_;
+};
 
 // ---- The packed-panel kernel and its variants ---------------------------------------
 
@@ -1088,7 +1167,7 @@ inline void power_one_half_base(double* v, std::int64_t n) {
         const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
         for (; k + 8 <= len; k += 8) {
             const __m512d s = _mm512_loadu_pd(chunk + k);
-            const __m512d r = _mm512_mask_sqrt_pd(s, static_cast<__mmask8>(0xff), s);  // all lanes (the unmasked form trips a false uninitialised-use warning)
+            const __m512d r = _mm512_maskz_sqrt_pd(panel_detail::kAllLanes, s);
             const __mmask8 unknown = static_cast<__mmask8>(~root_is_power_one_half_512(s, r));
             _mm512_storeu_pd(chunk + k, r);
             // The unknown lanes' positions and values, packed without a branch.

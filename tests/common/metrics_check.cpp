@@ -376,13 +376,50 @@ static void sqeuclidean_shorthands() {
     CHECK(same_bits(zx::sqeuclidean(x, y, 3), s));
 }
 
+// ---- Packing ----------------------------------------------------------------------
+
+// Panels hold Y[p * 8 + c][f] at panel(p)[f * 8 + c] bit for bit (zeros past
+// the last row), whichever way they were packed: rows of contiguous values at
+// any alignment and row stride, with whole and partial panels and feature
+// counts around multiples of eight.
+static void packing() {
+    std::mt19937_64 rng(5);
+    for (const std::int64_t n : {1, 8, 13, 24}) {
+        for (const std::int64_t d : {1, 7, 8, 9, 23}) {
+            const std::vector<double> Y = hostile_values(n * d, rng);
+            std::vector<char> raw(static_cast<std::size_t>(n * (d + 2) * 8 + 3));
+            for (std::int64_t j = 0; j < n; ++j)
+                std::memcpy(raw.data() + 3 + (n - 1 - j) * (d + 2) * 8, Y.data() + j * d, static_cast<std::size_t>(d * 8));
+            const zx::StridedMatrix layouts[] = {
+                zx::contiguous_matrix(Y.data(), n, d),
+                {raw.data() + 3 + (n - 1) * (d + 2) * 8, n, d, -static_cast<std::ptrdiff_t>((d + 2) * 8), 8},
+            };
+            for (const zx::StridedMatrix& layout : layouts) {
+                zx::ColumnPanels packed;
+                packed.assign(layout);
+                const zx::ColumnPanels& panels = packed;
+                bool ok = true;
+                for (std::int64_t p = 0; p < panels.panels(); ++p) {
+                    CHECK(reinterpret_cast<std::uintptr_t>(panels.panel(p)) % 64 == 0);
+                    for (std::int64_t f = 0; f < d; ++f)
+                        for (std::int64_t c = 0; c < 8; ++c) {
+                            const std::int64_t j = p * 8 + c;
+                            ok = ok && same_bits(panels.panel(p)[f * 8 + c], j < n ? Y[j * d + f] : 0.0);
+                        }
+                }
+                CHECK(ok);
+            }
+        }
+    }
+}
+
 // ---- The power one half without a pow per value -------------------------------
 
 #if defined(ZX_PANELS_X86)
 // The 512-bit test on eight values, as a bit mask.
 [[gnu::target("avx512f")]] static unsigned root_mask_512(const double* v) {
     const __m512d s = _mm512_loadu_pd(v);
-    return zx::root_detail::root_is_power_one_half_512(s, _mm512_mask_sqrt_pd(s, static_cast<__mmask8>(0xff), s));
+    return zx::root_detail::root_is_power_one_half_512(s, _mm512_maskz_sqrt_pd(zx::panel_detail::kAllLanes, s));
 }
 #endif
 
@@ -615,6 +652,7 @@ int main(int argc, char** argv) {
     agree_all_shapes(m::ChiSquared<FloorKeepNan>{}, rng);
     agree_all_shapes(m::AdditiveChiSquared<FloorKeepNan>{}, rng);
     agree_all_shapes(m::Hellinger{}, rng);
+    packing();
     power_one_half_without_pow();
     mahalanobis_by_panels();
     if (failures == 0) std::printf("ok\n");
