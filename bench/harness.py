@@ -21,16 +21,16 @@ class Case:
     peers: dict[str, Callable[[], object]]  # peer name -> call
 
 
+# The widest width there is: no cap.
+UNCAPPED = "512"
+
+
 def _once(fn: Callable[[], object], width: str | None = None) -> float:
-    if width is None:
-        os.environ.pop(WIDTH_VARIABLE, None)
-    else:
-        os.environ[WIDTH_VARIABLE] = width
+    if WIDTH_VARIABLE in os.environ:
+        os.environ[WIDTH_VARIABLE] = width or UNCAPPED
     start = time.perf_counter()
     fn()
-    elapsed = time.perf_counter() - start
-    os.environ.pop(WIDTH_VARIABLE, None)
-    return elapsed
+    return time.perf_counter() - start
 
 
 def time_case(case: Case, repeats: int, before_bits: int | None = None) -> list[dict]:

@@ -23,7 +23,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from harness import WIDTH_VARIABLE, time_case  # noqa: E402
+from harness import UNCAPPED, WIDTH_VARIABLE, time_case  # noqa: E402
 
 
 def families() -> list[str]:
@@ -48,7 +48,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.before_bits is not None:
         # Present at the kernels' first width choice, so that they read it at
         # every later one.
-        os.environ[WIDTH_VARIABLE] = "512"
+        os.environ[WIDTH_VARIABLE] = UNCAPPED
 
     print(f"cores: {os.cpu_count()}")
     before = args.before_bits is not None
