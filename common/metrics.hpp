@@ -13,9 +13,10 @@
 // matrix kernels below vectorise across independent pairs and run every
 // pair's own fold in exactly that order, so all entry points give the same
 // bits (up to the sign of a NaN result, which depends on which operand the
-// hardware propagates and IEEE leaves open). The one many-pairs kernel packs Y into column panels and runs a
-// block of rows of X against each panel; on x86-64 a variant compiled for the
-// 256-bit vector unit is chosen at run time (the same operations, wider).
+// hardware propagates and IEEE leaves open). The one many-pairs kernel packs
+// Y into column panels and runs a block of rows of X against each panel; on
+// x86-64 variants compiled for the 256-bit and the 512-bit vector unit are
+// chosen at run time (the same operations, wider).
 //
 // A metric may also give load(v): every value of X and Y passes through it
 // before map (the Hellinger affinity enters through square roots); panels are
@@ -23,7 +24,9 @@
 //
 // The pybind11 modules floor denominators with FloorKeepNan, the typed-buffer
 // modules with FloorReplaceNan; the Euclidean root is a policy (ClampedSqrt,
-// PlainSqrt, PowerOneHalf) chosen by each module.
+// PlainSqrt, PowerOneHalf) chosen by each module; power_one_half_all takes
+// the power one half of many values and calls pow only where the square root
+// is not certainly its value.
 #pragma once
 
 #include <algorithm>
@@ -40,9 +43,11 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Variants for the 256-bit and 512-bit vector units are compiled (function
+// target attributes) and chosen at run time.
+#define ZX_PANELS_X86 1
 #include <immintrin.h>
 #endif
-
 
 namespace zx {
 
@@ -105,7 +110,7 @@ ZX_LANE_FN lanes sqrt_of(lanes v) {
     return r;
 #endif
 }
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(ZX_PANELS_X86)
 // Eight lanes by the 512-bit unit's square root. Called only from code
 // compiled for that unit (the lanes8 paths below are all inlined into such
 // functions).
@@ -587,10 +592,6 @@ double mahalanobis_form(RX x, RY y, const StridedMatrix& VI, std::int64_t d, dou
 // between calls, never during one), otherwise never again.
 inline constexpr const char* kVectorBitsVariable = "ZX_MAX_VECTOR_BITS";
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ZX_PANELS_X86 1
-#endif
-
 // The widest vector unit this machine runs: 512, 256 or 128 bits.
 inline int machine_vector_bits() {
 #if defined(ZX_PANELS_X86)
@@ -780,6 +781,7 @@ inline constexpr std::int64_t block_rows_of = [] {
         return std::int64_t{1};
     }
 }();
+
 // Whether the 256-bit variant of the panel kernel serves the metric: every
 // lane metric unless it opts out (kWideLanes = false: metrics whose selects,
 // masks or three sums the compiler does not widen well stay on the baseline
@@ -1082,8 +1084,9 @@ void metric_pairwise(const M& m, const StridedMatrix& X, const StridedMatrix& Y,
 // packed-panel kernel: rows of VI are packed eight to a panel, a block of
 // rows at a time, and diff runs against them as one row of X, so each panel
 // keeps eight rows' sums in vector lanes while every sum still adds its
-// columns in increasing order. diff and tmp are work vectors of length d;
-// allocates the panel scratch (std::bad_alloc on failure).
+// columns in increasing order (each product formed as diff_k * VI[l][k], the
+// same value). diff and tmp are work vectors of length d; allocates the panel
+// scratch (std::bad_alloc on failure).
 template <class RX, class RY>
 double mahalanobis_form_by_panels(RX x, RY y, const StridedMatrix& VI, std::int64_t d, double* diff,
                                   double* tmp) {
@@ -1102,34 +1105,33 @@ namespace root_detail {
 // interrupts it).
 inline constexpr std::int64_t kChunk = 256;
 
-inline void power_one_half_base(double* v, std::int64_t n) {
+struct PendingRoots {  // positions in the chunk and values left to pow
+    std::int64_t at[kChunk];
+    double value[kChunk];
+    std::int64_t count = 0;
+};
+
+// Square roots of chunk[0, k) in place for the largest whole number of lane
+// values k <= len, every value whose root is not certainly pow's noted in
+// pending; returns k.
+using RootStep = std::int64_t (*)(double* chunk, std::int64_t len, PendingRoots& pending);
+
+inline std::int64_t roots_base(double* chunk, std::int64_t len, PendingRoots& pending) {
     constexpr std::int64_t N = kLaneWidth;
-    std::int64_t pending_at[kChunk];
-    double pending_value[kChunk];
-    for (std::int64_t k0 = 0; k0 < n; k0 += kChunk) {
-        double* chunk = v + k0;
-        const std::int64_t len = std::min(kChunk, n - k0);
-        std::int64_t pending = 0;
-        std::int64_t k = 0;
-        for (; k + N <= len; k += N) {
-            lanes s;
-            std::memcpy(&s, chunk + k, sizeof s);
-            const lanes r = sqrt_of(s);
-            const lane_mask known = root_is_power_one_half(s, r);
-            std::memcpy(chunk + k, &r, sizeof r);
-            for (std::int64_t c = 0; c < N; ++c) {
-                pending_at[pending] = k + c;
-                pending_value[pending] = s[c];
-                pending += known[c] == 0 ? 1 : 0;
-            }
+    std::int64_t k = 0;
+    for (; k + N <= len; k += N) {
+        lanes s;
+        std::memcpy(&s, chunk + k, sizeof s);
+        const lanes r = sqrt_of(s);
+        const lane_mask known = root_is_power_one_half(s, r);
+        std::memcpy(chunk + k, &r, sizeof r);
+        for (std::int64_t c = 0; c < N; ++c) {  // noted without a branch
+            pending.at[pending.count] = k + c;
+            pending.value[pending.count] = s[c];
+            pending.count += known[c] == 0 ? 1 : 0;
         }
-        for (; k < len; ++k) {
-            pending_at[pending] = k;
-            pending_value[pending] = chunk[k];
-            ++pending;
-        }
-        for (std::int64_t q = 0; q < pending; ++q) chunk[pending_at[q]] = PowerOneHalf::apply(pending_value[q]);
     }
+    return k;
 }
 
 #if defined(ZX_PANELS_X86)
@@ -1156,35 +1158,41 @@ inline void power_one_half_base(double* v, std::int64_t n) {
     return in_range & not_binade_edge & _mm512_cmp_pd_mask(size, bound, _CMP_LT_OQ);
 }
 
-[[gnu::target("avx512f")]] inline void power_one_half_avx512(double* v, std::int64_t n) {
-    std::int64_t pending_at[kChunk];
-    double pending_value[kChunk];
+[[gnu::target("avx512f")]] inline std::int64_t roots_avx512(double* chunk, std::int64_t len, PendingRoots& pending) {
+    const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    std::int64_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        const __m512d s = _mm512_loadu_pd(chunk + k);
+        const __m512d r = _mm512_maskz_sqrt_pd(panel_detail::kAllLanes, s);
+        const __mmask8 unknown = static_cast<__mmask8>(~root_is_power_one_half_512(s, r));
+        _mm512_storeu_pd(chunk + k, r);
+        // The unknown lanes' positions and values, packed without a branch.
+        _mm512_mask_compressstoreu_epi64(pending.at + pending.count, unknown,
+                                         _mm512_add_epi64(lane, _mm512_set1_epi64(k)));
+        _mm512_mask_compressstoreu_pd(pending.value + pending.count, unknown, s);
+        pending.count += __builtin_popcount(static_cast<unsigned>(unknown));
+    }
+    return k;
+}
+#endif
+
+// v[k] = pow(v[k], 0.5) for k in [0, n), square roots by step.
+inline void power_one_half_chunks(double* v, std::int64_t n, RootStep step) {
+    PendingRoots pending;
     for (std::int64_t k0 = 0; k0 < n; k0 += kChunk) {
         double* chunk = v + k0;
         const std::int64_t len = std::min(kChunk, n - k0);
-        std::int64_t pending = 0;
-        std::int64_t k = 0;
-        const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
-        for (; k + 8 <= len; k += 8) {
-            const __m512d s = _mm512_loadu_pd(chunk + k);
-            const __m512d r = _mm512_maskz_sqrt_pd(panel_detail::kAllLanes, s);
-            const __mmask8 unknown = static_cast<__mmask8>(~root_is_power_one_half_512(s, r));
-            _mm512_storeu_pd(chunk + k, r);
-            // The unknown lanes' positions and values, packed without a branch.
-            _mm512_mask_compressstoreu_epi64(pending_at + pending, unknown,
-                                             _mm512_add_epi64(lane, _mm512_set1_epi64(k)));
-            _mm512_mask_compressstoreu_pd(pending_value + pending, unknown, s);
-            pending += __builtin_popcount(static_cast<unsigned>(unknown));
+        pending.count = 0;
+        for (std::int64_t k = step(chunk, len, pending); k < len; ++k) {
+            pending.at[pending.count] = k;
+            pending.value[pending.count] = chunk[k];
+            ++pending.count;
         }
-        for (; k < len; ++k) {
-            pending_at[pending] = k;
-            pending_value[pending] = chunk[k];
-            ++pending;
+        for (std::int64_t q = 0; q < pending.count; ++q) {
+            chunk[pending.at[q]] = PowerOneHalf::apply(pending.value[q]);
         }
-        for (std::int64_t q = 0; q < pending; ++q) chunk[pending_at[q]] = PowerOneHalf::apply(pending_value[q]);
     }
 }
-#endif
 
 }  // namespace root_detail
 
@@ -1193,11 +1201,11 @@ inline void power_one_half_base(double* v, std::int64_t n) {
 inline void power_one_half_all(double* v, std::int64_t n) {
 #if defined(ZX_PANELS_X86)
     if (panel_vector_bits() >= 512) {
-        root_detail::power_one_half_avx512(v, n);
+        root_detail::power_one_half_chunks(v, n, &root_detail::roots_avx512);
         return;
     }
 #endif
-    root_detail::power_one_half_base(v, n);
+    root_detail::power_one_half_chunks(v, n, &root_detail::roots_base);
 }
 
 // ---- Many pairs: Y transposed into columns --------------------------------------

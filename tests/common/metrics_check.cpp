@@ -507,13 +507,11 @@ static void power_one_half_without_pow() {
         if (bits > zx::machine_vector_bits()) continue;
         for (const std::int64_t offset : {0, 1, 5}) {
             std::vector<double> v(s.begin() + offset, s.end());
-            if (bits == 128) {
-                zx::root_detail::power_one_half_base(v.data(), n - offset);
-            } else {
+            zx::root_detail::RootStep step = &zx::root_detail::roots_base;
 #if defined(ZX_PANELS_X86)
-                zx::root_detail::power_one_half_avx512(v.data(), n - offset);
+            if (bits == 512) step = &zx::root_detail::roots_avx512;
 #endif
-            }
+            zx::root_detail::power_one_half_chunks(v.data(), n - offset, step);
             bool all = true;
             for (std::int64_t k = 0; k < n - offset; ++k) all = all && same_value(v[k], expected[k + offset]);
             if (!all) std::printf("power one half, %d bits, offset %ld: differs from pow\n", bits, offset);
