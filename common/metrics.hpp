@@ -713,10 +713,7 @@ public:
     template <class M>
     void pack(const StridedMatrix& Y, const M& m) {
 #if defined(ZX_PANELS_X86)
-        // Rows of contiguous values, copied as they are: whole panels by
-        // transposes on the 512-bit unit.
-        const bool transposes = !loads_values<M> && Y.col_stride == static_cast<std::ptrdiff_t>(sizeof(double)) &&
-                                panel_vector_bits() >= 512;
+        const bool transposes = !loads_values<M> && packs_by_transposes(Y);
 #endif
         for (std::int64_t p = 0; p < panels(); ++p) {
             double* dst = panel(p);
@@ -738,6 +735,17 @@ public:
                 }
             }
         }
+    }
+
+    // Whether pack copies Y's whole panels by transposes in registers (rows
+    // of contiguous values, on the 512-bit unit) rather than value by value.
+    static bool packs_by_transposes(const StridedMatrix& Y) {
+#if defined(ZX_PANELS_X86)
+        return Y.col_stride == static_cast<std::ptrdiff_t>(sizeof(double)) && panel_vector_bits() >= 512;
+#else
+        static_cast<void>(Y);
+        return false;
+#endif
     }
 
     std::int64_t rows() const { return n_; }
@@ -1085,11 +1093,13 @@ void metric_pairwise(const M& m, const StridedMatrix& X, const StridedMatrix& Y,
 // rows at a time, and diff runs against them as one row of X, so each panel
 // keeps eight rows' sums in vector lanes while every sum still adds its
 // columns in increasing order (each product formed as diff_k * VI[l][k], the
-// same value). diff and tmp are work vectors of length d; allocates the panel
-// scratch (std::bad_alloc on failure).
+// same value). The panels pay off only where VI is packed by transposes; else
+// this is mahalanobis_form itself. diff and tmp are work vectors of length d;
+// allocates the panel scratch (std::bad_alloc on failure).
 template <class RX, class RY>
 double mahalanobis_form_by_panels(RX x, RY y, const StridedMatrix& VI, std::int64_t d, double* diff,
                                   double* tmp) {
+    if (!ColumnPanels::packs_by_transposes(VI)) return mahalanobis_form(x, y, VI, d, diff, tmp);
     for (std::int64_t k = 0; k < d; ++k) diff[k] = x[k] - y[k];
     metric_rows_blocked(metric::Dot{}, contiguous_matrix(diff, 1, d), 0, 1, VI, tmp);
     return accumulate(metric::Dot{}, ContiguousReader{tmp}, ContiguousReader{diff}, d);
