@@ -64,6 +64,21 @@ def cases():
             out.append(Case(f"{ours}(a, b)", f"n={n}", lambda fn=fn, args=args: fn(*args),
                             {f"scipy {peer}": lambda ref=ref, args=args: ref(*args)}))
 
+    # One Mahalanobis distance at d = 1000, 100 calls with the same inverse
+    # covariance (symmetric positive definite).
+    a = rng.standard_normal(1000)
+    b = rng.standard_normal(1000)
+    VI1000 = np.linalg.inv(np.cov(rng.standard_normal((3000, 1000)).T))
+
+    def repeat100(fn):
+        def run():
+            for _ in range(100):
+                fn(a, b, VI1000)
+        return run
+
+    out.append(Case("mahalanobis_distance(a, b, VI) x100", "d=1000", repeat100(vg.mahalanobis_distance),
+                    {"scipy mahalanobis x100": repeat100(ssd.mahalanobis)}))
+
     # Kernel matrices, 2000 x 2000, d = 32.
     X = rng.standard_normal((2000, 32))
     Y = rng.standard_normal((2000, 32))

@@ -13,9 +13,10 @@
 // matrix kernels below vectorise across independent pairs and run every
 // pair's own fold in exactly that order, so all entry points give the same
 // bits (up to the sign of a NaN result, which depends on which operand the
-// hardware propagates and IEEE leaves open). The one many-pairs kernel packs Y into column panels and runs a
-// block of rows of X against each panel; on x86-64 a variant compiled for the
-// 256-bit vector unit is chosen at run time (the same operations, wider).
+// hardware propagates and IEEE leaves open). The one many-pairs kernel packs
+// Y into column panels and runs a block of rows of X against each panel; on
+// x86-64 variants compiled for the 256-bit and the 512-bit vector unit are
+// chosen at run time (the same operations, wider).
 //
 // A metric may also give load(v): every value of X and Y passes through it
 // before map (the Hellinger affinity enters through square roots); panels are
@@ -23,7 +24,9 @@
 //
 // The pybind11 modules floor denominators with FloorKeepNan, the typed-buffer
 // modules with FloorReplaceNan; the Euclidean root is a policy (ClampedSqrt,
-// PlainSqrt, PowerOneHalf) chosen by each module.
+// PlainSqrt, PowerOneHalf) chosen by each module; power_one_half_all takes
+// the power one half of many values and calls pow only where the square root
+// is not certainly its value.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -38,39 +42,65 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Variants for the 256-bit and 512-bit vector units are compiled (function
+// target attributes) and chosen at run time.
+#define ZX_PANELS_X86 1
+#include <immintrin.h>
+#endif
 
 namespace zx {
 
 // ---- Lanes: several independent pairs side by side -------------------------
 
-// kLaneWidth doubles held in one vector value (GCC/Clang vector extension, the
-// width of the baseline vector registers). Lane c of every operation belongs to
-// pair c alone, so folding lanes gives each pair exactly the scalar fold.
+// Lane values hold several doubles in one vector value (GCC/Clang vector
+// extension): `lanes`, kLaneWidth of them, the width of the baseline vector
+// registers, and `lanes8`, eight of them, the width of the 512-bit vector unit
+// (used only inside functions compiled for it). Lane c of every operation
+// belongs to pair c alone, so folding lanes gives each pair exactly the scalar
+// fold.
+//
+// Every function that takes or returns lane values is always inlined: a
+// 64-byte vector passed between a function compiled for the 512-bit unit and
+// one compiled without it would not be passed the same way on both sides, so
+// none is ever passed (the build turns the compiler's note on that ABI off
+// with -Wno-psabi).
 inline constexpr std::int64_t kLaneWidth = 2;
 
 using lanes = double __attribute__((vector_size(kLaneWidth * sizeof(double))));
 using lane_mask = std::int64_t __attribute__((vector_size(kLaneWidth * sizeof(double))));
+using lanes8 = double __attribute__((vector_size(8 * sizeof(double))));
 
-// value broadcast to V (a double or lanes).
+#define ZX_LANE_FN [[gnu::always_inline]] inline
+
+// Number of doubles in V (1 for a double).
 template <class V>
-V splat(double value) {
+inline constexpr std::int64_t lane_count = static_cast<std::int64_t>(sizeof(V) / sizeof(double));
+
+// value broadcast to V (a double or lane values). For lanes, the scalar
+// minus a zero vector: the compiler broadcasts the scalar as one vector value
+// (and drops the subtraction, which gives every value, -0.0 included, itself).
+template <class V>
+ZX_LANE_FN V splat(double value) {
     if constexpr (std::is_same_v<V, double>) {
         return value;
     } else {
-        V v;
-        for (std::int64_t c = 0; c < kLaneWidth; ++c) v[c] = value;
-        return v;
+        return value - V{};
     }
 }
 
 // abs(v): the sign bit cleared (what fabs does, NaN included).
-inline double abs_of(double v) { return std::fabs(v); }
-inline lanes abs_of(lanes v) { return (lanes)((lane_mask)v & 0x7fffffffffffffffLL); }
+ZX_LANE_FN double abs_of(double v) { return std::fabs(v); }
+template <class V>
+ZX_LANE_FN V abs_of(V v) {
+    using mask = decltype(v < v);  // integer lanes of the same width
+    return (V)((mask)v & 0x7fffffffffffffffLL);
+}
 
 // IEEE square root, lane by lane (correctly rounded: the same bits as the
 // scalar square root of each lane).
-inline double sqrt_of(double v) { return std::sqrt(v); }
-inline lanes sqrt_of(lanes v) {
+ZX_LANE_FN double sqrt_of(double v) { return std::sqrt(v); }
+ZX_LANE_FN lanes sqrt_of(lanes v) {
 #if defined(__SSE2__)
     static_assert(kLaneWidth == 2, "lanes are one SSE2 register");
     return (lanes)_mm_sqrt_pd((__m128d)v);
@@ -80,6 +110,15 @@ inline lanes sqrt_of(lanes v) {
     return r;
 #endif
 }
+#if defined(ZX_PANELS_X86)
+// Eight lanes by the 512-bit unit's square root. Called only from code
+// compiled for that unit (the lanes8 paths below are all inlined into such
+// functions).
+[[gnu::target("avx512f")]] inline lanes8 sqrt_lanes8(lanes8 v) {
+    return (lanes8)_mm512_maskz_sqrt_pd(0xff, (__m512d)v);  // all lanes (see kAllLanes)
+}
+ZX_LANE_FN lanes8 sqrt_of(lanes8 v) { return sqrt_lanes8(v); }
+#endif
 
 // ---- The 1e-12 denominator floor ------------------------------------------
 
@@ -88,7 +127,7 @@ inline constexpr double kDenominatorFloor = 1e-12;
 // NaN-keeping form: 1e-12 if 1e-12 > v, else v. A NaN v stays NaN.
 struct FloorKeepNan {
     template <class V>
-    static V apply(V v) {
+    ZX_LANE_FN static V apply(V v) {
         const V floor = splat<V>(kDenominatorFloor);
         return floor > v ? floor : v;
     }
@@ -97,7 +136,7 @@ struct FloorKeepNan {
 // NaN-replacing form: v if v > 1e-12, else 1e-12. A NaN v becomes 1e-12.
 struct FloorReplaceNan {
     template <class V>
-    static V apply(V v) {
+    ZX_LANE_FN static V apply(V v) {
         const V floor = splat<V>(kDenominatorFloor);
         return v > floor ? v : floor;
     }
@@ -108,7 +147,7 @@ struct FloorReplaceNan {
 // IEEE square root of (0.0 if 0.0 > s else s); a NaN s stays NaN.
 struct ClampedSqrt {
     template <class V>
-    static V apply(V s) {
+    ZX_LANE_FN static V apply(V s) {
         const V zero = splat<V>(0.0);
         return sqrt_of(zero > s ? zero : s);
     }
@@ -117,13 +156,47 @@ struct ClampedSqrt {
 // IEEE square root of s (NaN for a negative s).
 struct PlainSqrt {
     template <class V>
-    static V apply(V s) {
+    ZX_LANE_FN static V apply(V s) {
         return sqrt_of(s);
     }
 };
 
+// Lanes where the math library's pow(s, 0.5) certainly returns r = sqrt(s),
+// the correctly rounded square root: there the power function need not be
+// called. The C library's pow is within 0.54 ULP of the exact power (glibc's
+// documented worst case), so it can round to another double than r only when
+// the exact root y lies within 0.04 ULP of a midpoint between two doubles.
+// A lane passes when
+//   - 2^-900 <= s <= 2^1000 (NaN, zeros, negative, infinite and extreme
+//     values fail: the power function decides those itself), and
+//   - r is not a power of two (so both neighbours of r lie one ULP u away and
+//     y is in r's binade), and
+//   - |s - r*r| < 0.8749 * u * r, with s - r*r formed exactly (r*r split
+//     into hi + lo by Dekker's product, s - hi exact by Sterbenz's lemma,
+//     one rounding in (s - hi) - lo).
+// Since s - r*r = (y - r)(y + r), the last test gives |y - r| < 7/16 u: y is
+// more than 1/16 ULP from a midpoint, every double but r is more than
+// 9/16 u > 0.54 ULP from y, and pow returns r. Every operation is one IEEE
+// operation (no fused multiply-add), so the test is exact as stated.
+template <class V>
+ZX_LANE_FN auto root_is_power_one_half(V s, V r) {
+    using mask = decltype(s < s);
+    const mask in_range = (s >= 0x1p-900 - V{}) & (s <= 0x1p1000 - V{});
+    const V binade = (V)((mask)r & 0x7ff0000000000000LL);  // 2^(exponent of r)
+    const mask not_binade_edge = r != binade;
+    const V ulp = binade * (0x1p-52 - V{});
+    const V c = r * (134217729.0 - V{});  // 2^27 + 1: splits r into two 26-bit halves
+    const V rh = c - (c - r);
+    const V rl = r - rh;
+    const V hi = r * r;
+    const V lo = (((rh * rh - hi) + rh * rl) + rh * rl) + rl * rl;
+    const V residual = (s - hi) - lo;
+    return in_range & not_binade_edge & (abs_of(residual) < (ulp * r) * (0.8749 - V{}));
+}
+
 // The math library's pow(s, 0.5): a call of the power function, which differs
-// from the square root at -0.0 and -inf.
+// from the square root at -0.0 and -inf. (power_one_half_all below takes the
+// power one half of many values, calling pow only where it must.)
 struct PowerOneHalf {
     static double apply(double s) { return std::pow(s, 0.5); }
 };
@@ -174,7 +247,7 @@ struct SumPair {
     T b;
 };
 template <class T>
-SumPair<T> operator+(SumPair<T> s, SumPair<T> t) {
+ZX_LANE_FN SumPair<T> operator+(SumPair<T> s, SumPair<T> t) {
     return SumPair<T>{s.a + t.a, s.b + t.b};
 }
 using Sums2 = SumPair<double>;
@@ -187,7 +260,7 @@ struct SumTriple {
     T c;
 };
 template <class T>
-SumTriple<T> operator+(SumTriple<T> s, SumTriple<T> t) {
+ZX_LANE_FN SumTriple<T> operator+(SumTriple<T> s, SumTriple<T> t) {
     return SumTriple<T>{s.a + t.a, s.b + t.b, s.c + t.c};
 }
 using Sums3 = SumTriple<double>;
@@ -195,20 +268,29 @@ using Sums3 = SumTriple<double>;
 // An accumulator's start value in every lane of V (V = double: the value
 // itself), and lane c of a lane accumulator.
 template <class V>
-V splat_acc(double v) {
+ZX_LANE_FN V splat_acc(double v) {
     return splat<V>(v);
 }
 template <class V>
-SumPair<V> splat_acc(Sums2 v) {
+ZX_LANE_FN SumPair<V> splat_acc(Sums2 v) {
     return {splat<V>(v.a), splat<V>(v.b)};
 }
 template <class V>
-SumTriple<V> splat_acc(Sums3 v) {
+ZX_LANE_FN SumTriple<V> splat_acc(Sums3 v) {
     return {splat<V>(v.a), splat<V>(v.b), splat<V>(v.c)};
 }
-inline double lane_at(lanes v, std::int64_t c) { return v[c]; }
-inline Sums2 lane_at(SumPair<lanes> v, std::int64_t c) { return {v.a[c], v.b[c]}; }
-inline Sums3 lane_at(SumTriple<lanes> v, std::int64_t c) { return {v.a[c], v.b[c], v.c[c]}; }
+template <class V>
+ZX_LANE_FN double lane_at(V v, std::int64_t c) {
+    return v[c];
+}
+template <class V>
+ZX_LANE_FN Sums2 lane_at(SumPair<V> v, std::int64_t c) {
+    return {v.a[c], v.b[c]};
+}
+template <class V>
+ZX_LANE_FN Sums3 lane_at(SumTriple<V> v, std::int64_t c) {
+    return {v.a[c], v.b[c], v.c[c]};
+}
 
 // ---- The metrics ------------------------------------------------------------
 //
@@ -225,11 +307,11 @@ struct SumOfTerms {
     using acc_type = double;
     static acc_type init() { return 0.0; }
     template <class V>
-    static V reduce(V s, V t) {
+    ZX_LANE_FN static V reduce(V s, V t) {
         return s + t;
     }
     template <class V>
-    static V project(V s) {
+    ZX_LANE_FN static V project(V s) {
         return s;
     }
 };
@@ -239,7 +321,7 @@ struct SumOfPairs {
     using acc_type = Sums2;
     static acc_type init() { return Sums2{0.0, 0.0}; }
     template <class V>
-    static SumPair<V> reduce(SumPair<V> s, SumPair<V> t) {
+    ZX_LANE_FN static SumPair<V> reduce(SumPair<V> s, SumPair<V> t) {
         return s + t;
     }
 };
@@ -247,7 +329,7 @@ struct SumOfPairs {
 // Σ (x − y)·(x − y).
 struct SqEuclidean : SumOfTerms {
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         const V t = x - y;
         return t * t;
     }
@@ -257,7 +339,7 @@ struct SqEuclidean : SumOfTerms {
 template <class Root>
 struct Euclidean : SqEuclidean {
     template <class V>
-    static auto project(V s) -> decltype(Root::apply(s)) {
+    ZX_LANE_FN static auto project(V s) -> decltype(Root::apply(s)) {
         return Root::apply(s);
     }
 };
@@ -265,7 +347,7 @@ struct Euclidean : SqEuclidean {
 // Σ abs(x − y).
 struct Manhattan : SumOfTerms {
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         return abs_of(x - y);
     }
 };
@@ -275,11 +357,11 @@ struct Manhattan : SumOfTerms {
 struct Chebyshev : SumOfTerms {
     static constexpr bool kWideLanes = false;
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         return abs_of(x - y);
     }
     template <class V>
-    static V reduce(V m, V a) {
+    ZX_LANE_FN static V reduce(V m, V a) {
         return a > m ? a : m;
     }
 };
@@ -298,7 +380,7 @@ struct Minkowski : SumOfTerms {
 template <class Floor>
 struct Canberra : SumOfTerms {
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         return abs_of(x - y) / Floor::apply(abs_of(x) + abs_of(y));
     }
 };
@@ -307,11 +389,11 @@ struct Canberra : SumOfTerms {
 template <class Floor>
 struct BrayCurtis : SumOfPairs {  // a = num, b = den
     template <class V>
-    static SumPair<V> map(V x, V y) {
+    ZX_LANE_FN static SumPair<V> map(V x, V y) {
         return SumPair<V>{abs_of(x - y), abs_of(x + y)};
     }
     template <class V>
-    static V project(SumPair<V> s) {
+    ZX_LANE_FN static V project(SumPair<V> s) {
         return s.a / Floor::apply(s.b);
     }
 };
@@ -319,7 +401,7 @@ struct BrayCurtis : SumOfPairs {  // a = num, b = den
 // Σ x·y (with x = y: the squared norm of a vector).
 struct Dot : SumOfTerms {
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         return x * y;
     }
 };
@@ -342,11 +424,11 @@ struct CosineSimilarity {
     static constexpr bool kWideLanes = false;
     static acc_type init() { return Sums3{0.0, 0.0, 0.0}; }
     template <class V>
-    static SumTriple<V> map(V x, V y) {
+    ZX_LANE_FN static SumTriple<V> map(V x, V y) {
         return SumTriple<V>{x * y, x * x, y * y};
     }
     template <class V>
-    static SumTriple<V> reduce(SumTriple<V> s, SumTriple<V> t) {
+    ZX_LANE_FN static SumTriple<V> reduce(SumTriple<V> s, SumTriple<V> t) {
         return s + t;
     }
     static double project(acc_type s) {
@@ -367,11 +449,11 @@ struct Hamming : SumOfTerms {
     double length;
     explicit Hamming(std::int64_t d) : length(static_cast<double>(d)) {}
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         return x != y ? splat<V>(1.0) : splat<V>(0.0);
     }
     template <class V>
-    V project(V s) const {
+    ZX_LANE_FN V project(V s) const {
         return s / splat<V>(length);
     }
 };
@@ -379,14 +461,15 @@ struct Hamming : SumOfTerms {
 // Truth v ≠ 0 (NaN true, ±0.0 false): (uni − inter) / FloorReplaceNan(uni).
 struct Jaccard : SumOfPairs {  // a = inter, b = uni
     static constexpr bool kWideLanes = false;
+    static constexpr bool kLanes512 = false;
     template <class V>
-    static SumPair<V> map(V x, V y) {
+    ZX_LANE_FN static SumPair<V> map(V x, V y) {
         const V zero = splat<V>(0.0), one = splat<V>(1.0);
         const auto tx = x != zero, ty = y != zero;
         return SumPair<V>{(tx & ty) ? one : zero, (tx | ty) ? one : zero};
     }
     template <class V>
-    static V project(SumPair<V> s) {
+    ZX_LANE_FN static V project(SumPair<V> s) {
         return (s.b - s.a) / FloorReplaceNan::apply(s.b);
     }
 };
@@ -396,7 +479,7 @@ struct Jaccard : SumOfPairs {  // a = inter, b = uni
 template <class Floor>
 struct ChiSquared : SumOfTerms {
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         const V t = x - y;
         return (t * t) / Floor::apply(x + y);
     }
@@ -406,7 +489,7 @@ struct ChiSquared : SumOfTerms {
 template <class Floor>
 struct AdditiveChiSquared : SumOfTerms {
     template <class V>
-    static V map(V x, V y) {
+    ZX_LANE_FN static V map(V x, V y) {
         return ((x + x) * y) / Floor::apply(x + y);
     }
 };
@@ -423,10 +506,10 @@ struct Hellinger : Dot {
 // and whether its project also turns a lane accumulator into lanes of results.
 template <class M>
 inline constexpr bool folds_lanes = requires(const M& m, lanes v) { m.map(v, v); };
-template <class M>
+template <class M, class V = lanes>
 inline constexpr bool projects_lanes =
-    folds_lanes<M> && requires(const M& m, decltype(splat_acc<lanes>(m.init())) acc) {
-        { m.project(acc) } -> std::same_as<lanes>;
+    folds_lanes<M> && requires(const M& m, decltype(splat_acc<V>(m.init())) acc) {
+        { m.project(acc) } -> std::same_as<V>;
     };
 
 // Whether a metric passes every value through load before map.
@@ -476,6 +559,12 @@ double pair_value_strided(const M& m, const void* x, std::ptrdiff_t x_stride, co
                            StridedReader{static_cast<const char*>(y), y_stride}, d);
 }
 
+// out[i] = sum over k of A[i][k] * A[i][k] (k increasing) for every row of A:
+// the squared norms, each the one-pair fold of a row with itself.
+inline void squared_norms(const StridedMatrix& A, double* out) {
+    for (std::int64_t i = 0; i < A.rows; ++i) out[i] = accumulate(metric::Dot{}, A.row(i), A.row(i), A.cols);
+}
+
 // ---- Mahalanobis quadratic form ---------------------------------------------
 
 // q = Σ_l tmp_l · diff_l with tmp_l = Σ_k VI[l][k] · diff_k, after
@@ -491,6 +580,102 @@ double mahalanobis_form(RX x, RY y, const StridedMatrix& VI, std::int64_t d, dou
     return accumulate(metric::Dot{}, ContiguousReader{tmp}, diffs, d);
 }
 
+// ---- Run-time choice of the vector width ---------------------------------------
+
+// The panel kernels below come in variants for the baseline vector registers
+// (128 bits), the 256-bit and the 512-bit vector unit; the widest one the CPU
+// runs is chosen at run time. The environment variable ZX_MAX_VECTOR_BITS
+// (128, 256 or 512) caps that choice, so that benchmarks and tests can run the
+// narrower variants on a machine that has the wider ones; nothing else reads
+// it. It is read at the first choice of a process; only when it was set then
+// is it read again at every later choice (so a benchmark can switch widths
+// between calls, never during one), otherwise never again.
+inline constexpr const char* kVectorBitsVariable = "ZX_MAX_VECTOR_BITS";
+
+// The widest vector unit this machine runs: 512, 256 or 128 bits.
+inline int machine_vector_bits() {
+#if defined(ZX_PANELS_X86)
+    if (__builtin_cpu_supports("avx512f")) return 512;
+    if (__builtin_cpu_supports("avx2")) return 256;
+#endif
+    return 128;
+}
+
+// The cap given by the environment variable: 128, 256 or 512, or 0 when it is
+// unset or holds anything else.
+inline int vector_bits_cap() {
+    const char* text = std::getenv(kVectorBitsVariable);
+    if (text == nullptr) return 0;
+    for (const char* bits : {"128", "256", "512"}) {
+        if (std::strcmp(text, bits) == 0) return std::atoi(bits);
+    }
+    return 0;
+}
+
+// The widest vector unit the panel kernels may use now.
+inline int panel_vector_bits() {
+    static const int machine = machine_vector_bits();
+    static const bool capped = std::getenv(kVectorBitsVariable) != nullptr;
+    if (!capped) return machine;
+    const int cap = vector_bits_cap();
+    return cap == 0 ? machine : std::min(machine, cap);
+}
+
+#if defined(ZX_PANELS_X86)
+namespace panel_detail {
+
+// All eight lanes. The unmasked forms of some 512-bit operations leave an
+// undefined value that GCC 12 reports as uninitialised; their full-mask forms
+// are used instead.
+inline constexpr __mmask8 kAllLanes = 0xff;
+
+// One panel from eight rows whose values are contiguous (row c starts at
+// row[c], any alignment): dst[f * 8 + c] = row c's value f for f < d, dst
+// 64-byte aligned. Eight values of eight rows are transposed in registers,
+// so every store is one whole column of the panel. The values are copied
+// bit for bit.
+[[gnu::target("avx512f")]] inline void pack_panel_avx512(const char* const* row, std::int64_t d, double* dst) {
+    const __m512i mid_lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i mid_hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    const __m512i out_lo = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+    const __m512i out_hi = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+    std::int64_t f = 0;
+    for (; f + 8 <= d; f += 8) {
+        __m512d r[8];
+        for (int c = 0; c < 8; ++c) r[c] = _mm512_loadu_pd(row[c] + f * sizeof(double));
+        // Pairs of rows, element pairs: t[2q] holds values 0,2,4,6 of rows
+        // 2q and 2q+1 interleaved, t[2q+1] values 1,3,5,7.
+        __m512d t[8];
+        for (int q = 0; q < 4; ++q) {
+            t[2 * q] = _mm512_maskz_unpacklo_pd(kAllLanes, r[2 * q], r[2 * q + 1]);
+            t[2 * q + 1] = _mm512_maskz_unpackhi_pd(kAllLanes, r[2 * q], r[2 * q + 1]);
+        }
+        // Quads of rows: u[h][0], u[h][1], u[h][2], u[h][3] hold values 0 and
+        // 4, 2 and 6, 1 and 5, 3 and 7 of rows 4h .. 4h+3.
+        __m512d u[2][4];
+        for (int h = 0; h < 2; ++h) {
+            u[h][0] = _mm512_permutex2var_pd(t[4 * h], mid_lo, t[4 * h + 2]);
+            u[h][1] = _mm512_permutex2var_pd(t[4 * h], mid_hi, t[4 * h + 2]);
+            u[h][2] = _mm512_permutex2var_pd(t[4 * h + 1], mid_lo, t[4 * h + 3]);
+            u[h][3] = _mm512_permutex2var_pd(t[4 * h + 1], mid_hi, t[4 * h + 3]);
+        }
+        // Values v and v + 4 of all eight rows: the low and the high halves
+        // of the u holding them.
+        static constexpr int kSource[4] = {0, 2, 1, 3};  // value 0, 1, 2, 3 -> its u
+        for (int v = 0; v < 4; ++v) {
+            const int e = kSource[v];
+            _mm512_store_pd(dst + (f + v) * 8, _mm512_permutex2var_pd(u[0][e], out_lo, u[1][e]));
+            _mm512_store_pd(dst + (f + v + 4) * 8, _mm512_permutex2var_pd(u[0][e], out_hi, u[1][e]));
+        }
+    }
+    for (; f < d; ++f) {
+        for (int c = 0; c < 8; ++c) std::memcpy(dst + f * 8 + c, row[c] + f * sizeof(double), sizeof(double));
+    }
+}
+
+}  // namespace panel_detail
+#endif
+
 // ---- Many pairs: Y packed into column panels -----------------------------------
 
 // Rows of a point set Y (n, d) packed kWidth at a time: panel p holds, for
@@ -505,9 +690,7 @@ public:
 
     ColumnPanels() = default;
     // Allocates zero-filled storage for n rows (std::bad_alloc on failure).
-    ColumnPanels(std::int64_t n, std::int64_t d)
-        : n_(n), d_(d),
-          data_(static_cast<std::size_t>(panels_for(n) * kWidth * std::max<std::int64_t>(d, 1))) {}
+    ColumnPanels(std::int64_t n, std::int64_t d) : n_(n), d_(d), data_(storage_for(n, d)) {}
 
     static std::int64_t panels_for(std::int64_t n) { return (n + kWidth - 1) / kWidth; }
 
@@ -519,7 +702,7 @@ public:
     void assign(const StridedMatrix& Y, const M& m) {
         n_ = Y.rows;
         d_ = Y.cols;
-        const auto size = static_cast<std::size_t>(panels_for(n_) * kWidth * std::max<std::int64_t>(d_, 1));
+        const std::size_t size = storage_for(n_, d_);
         if (data_.size() < size) data_.resize(size);
         pack(Y, m);
     }
@@ -529,8 +712,19 @@ public:
     void pack(const StridedMatrix& Y) { pack(Y, AsStored{}); }
     template <class M>
     void pack(const StridedMatrix& Y, const M& m) {
+#if defined(ZX_PANELS_X86)
+        const bool transposes = !loads_values<M> && packs_by_transposes(Y);
+#endif
         for (std::int64_t p = 0; p < panels(); ++p) {
             double* dst = panel(p);
+#if defined(ZX_PANELS_X86)
+            if (transposes && (p + 1) * kWidth <= n_) {
+                const char* rows[kWidth];
+                for (std::int64_t c = 0; c < kWidth; ++c) rows[c] = Y.data + (p * kWidth + c) * Y.row_stride;
+                panel_detail::pack_panel_avx512(rows, d_, dst);
+                continue;
+            }
+#endif
             for (std::int64_t c = 0; c < kWidth; ++c) {
                 const std::int64_t j = p * kWidth + c;
                 if (j < n_) {
@@ -543,23 +737,48 @@ public:
         }
     }
 
+    // Whether pack copies Y's whole panels by transposes in registers (rows
+    // of contiguous values, on the 512-bit unit) rather than value by value.
+    static bool packs_by_transposes(const StridedMatrix& Y) {
+#if defined(ZX_PANELS_X86)
+        return Y.col_stride == static_cast<std::ptrdiff_t>(sizeof(double)) && panel_vector_bits() >= 512;
+#else
+        static_cast<void>(Y);
+        return false;
+#endif
+    }
+
     std::int64_t rows() const { return n_; }
     std::int64_t features() const { return d_; }
     std::int64_t panels() const { return panels_for(n_); }
-    const double* panel(std::int64_t p) const { return data_.data() + p * kWidth * d_; }
+    const double* panel(std::int64_t p) const { return data_.data() + shift() + p * kWidth * d_; }
 
 private:
     struct AsStored {};  // no load: values packed as they are
-    double* panel(std::int64_t p) { return data_.data() + p * kWidth * d_; }
+    // Panels start on a 64-byte boundary, so that every column of a panel
+    // (kWidth doubles) is one aligned 64-byte line: a 512-bit load of it
+    // never straddles two cache lines. The storage holds kWidth spare values
+    // for the shift.
+    static std::size_t storage_for(std::int64_t n, std::int64_t d) {
+        return static_cast<std::size_t>(panels_for(n) * kWidth * std::max<std::int64_t>(d, 1) + kWidth);
+    }
+    std::size_t shift() const {
+        constexpr std::uintptr_t kLine = kWidth * sizeof(double);
+        const auto at = reinterpret_cast<std::uintptr_t>(data_.data());
+        return ((kLine - at % kLine) % kLine) / sizeof(double);
+    }
+    double* panel(std::int64_t p) { return data_.data() + shift() + p * kWidth * d_; }
     std::int64_t n_ = 0;
     std::int64_t d_ = 0;
     std::vector<double> data_;
 };
 
-// Rows of X run against one panel at a time by the wide variant: enough rows
+// ---- The packed-panel kernel and its variants ---------------------------------------
+
+// Rows of X run against one panel at a time by a wide variant: enough rows
 // that each loaded panel value serves several rows and the independent folds
 // hide the operation latency, few enough that every accumulator stays in a
-// register.
+// register. Both wide variants take the same number of rows.
 template <class M>
 inline constexpr std::int64_t block_rows_of = [] {
     if constexpr (sizeof(typename M::acc_type) == sizeof(double)) {
@@ -571,7 +790,7 @@ inline constexpr std::int64_t block_rows_of = [] {
     }
 }();
 
-// Whether the wide-vector variant of the panel kernel serves the metric: every
+// Whether the 256-bit variant of the panel kernel serves the metric: every
 // lane metric unless it opts out (kWideLanes = false: metrics whose selects,
 // masks or three sums the compiler does not widen well stay on the baseline
 // lanes, which are faster for them).
@@ -579,6 +798,18 @@ template <class M>
 inline constexpr bool wide_lanes_of = [] {
     if constexpr (requires { M::kWideLanes; }) {
         return folds_lanes<M> && bool{M::kWideLanes};
+    } else {
+        return folds_lanes<M>;
+    }
+}();
+
+// Whether the 512-bit variant serves the metric: every lane metric unless it
+// opts out (kLanes512 = false: Jaccard, whose mask logic the compiler turns
+// into slower 512-bit code than the baseline lanes).
+template <class M>
+inline constexpr bool lanes512_of = [] {
+    if constexpr (requires { M::kLanes512; }) {
+        return folds_lanes<M> && bool{M::kLanes512};
     } else {
         return folds_lanes<M>;
     }
@@ -628,25 +859,23 @@ template <class V, class M, class Acc>
         }
         for (std::int64_t c = 0; c < len; ++c) out[c] = m.project(acc[c]);
     } else {
-        static_assert(std::is_same_v<V, lanes>);
+        constexpr std::int64_t N = lane_count<V>;
         if (len == kWidth) {
 #pragma GCC unroll 8
-            for (std::int64_t g = 0; g < kWidth / kLaneWidth; ++g) {
-                if constexpr (projects_lanes<M>) {
-                    const lanes r = m.project(acc[g]);
-                    std::memcpy(out + g * kLaneWidth, &r, sizeof r);
+            for (std::int64_t g = 0; g < kWidth / N; ++g) {
+                if constexpr (projects_lanes<M, V>) {
+                    const V r = m.project(acc[g]);
+                    std::memcpy(out + g * N, &r, sizeof r);
                 } else {
-                    for (std::int64_t c = 0; c < kLaneWidth; ++c) {
-                        out[g * kLaneWidth + c] = m.project(lane_at(acc[g], c));
-                    }
+                    for (std::int64_t c = 0; c < N; ++c) out[g * N + c] = m.project(lane_at(acc[g], c));
                 }
             }
         } else {
             for (std::int64_t c = 0; c < len; ++c) {
-                if constexpr (projects_lanes<M>) {
-                    out[c] = m.project(acc[c / kLaneWidth])[c % kLaneWidth];
+                if constexpr (projects_lanes<M, V>) {
+                    out[c] = m.project(acc[c / N])[c % N];
                 } else {
-                    out[c] = m.project(lane_at(acc[c / kLaneWidth], c % kLaneWidth));
+                    out[c] = m.project(lane_at(acc[c / N], c % N));
                 }
             }
         }
@@ -654,14 +883,14 @@ template <class V, class M, class Acc>
 }
 
 // R rows of X (xs.value(f, r)) against every panel of Y: row r's results go
-// to out + r * ld. V is lanes (explicit two-wide vectors) or double (scalar
-// text over the kWidth independent folds, which the compiler vectorises to the
-// width of the function's target). Either way each pair is folded by its own
-// chain of single IEEE operations in feature order.
+// to out + r * ld. V is lane values (explicit vectors of two or eight) or
+// double (scalar text over the kWidth independent folds, which the compiler
+// vectorises to the width of the function's target). Either way each pair is
+// folded by its own chain of single IEEE operations in feature order.
 template <class V, std::int64_t R, class M, class XS>
 [[gnu::always_inline]] inline void panel_rows_body(const M& m, XS xs, const ColumnPanels& Y, double* out,
                                                    std::int64_t ld) {
-    constexpr std::int64_t N = sizeof(V) / sizeof(double);
+    constexpr std::int64_t N = lane_count<V>;
     constexpr std::int64_t G = kWidth / N;
     using Acc = decltype(splat_acc<V>(m.init()));
     const std::int64_t n = Y.rows(), d = Y.features();
@@ -673,9 +902,17 @@ template <class V, std::int64_t R, class M, class XS>
         }
         for (std::int64_t f = 0; f < d; ++f) {
             const double* col = P + f * kWidth;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (std::int64_t r = 0; r < R; ++r) {
-                const V a = splat<V>(xs.value(f, r));
+                // The broadcast is written out here rather than through
+                // splat: formed inside the kernel, the compiler emits one
+                // broadcast load per value at every width.
+                V a;
+                if constexpr (std::is_same_v<V, double>) {
+                    a = xs.value(f, r);
+                } else {
+                    a = xs.value(f, r) - V{};
+                }
 #pragma GCC unroll 8
                 for (std::int64_t g = 0; g < G; ++g) {
                     V y;
@@ -691,7 +928,7 @@ template <class V, std::int64_t R, class M, class XS>
 }
 
 // R rows of X, loaded and interleaved as xl[f * R + r], against all of Y.
-template <class M, std::int64_t R>
+template <class M>
 using PanelRows = void (*)(const M&, const double*, const ColumnPanels&, double*, std::int64_t);
 
 // Baseline vectors: two-wide lanes, one row at a time (the lane accumulators
@@ -704,30 +941,53 @@ void panel_rows_base(const M& m, const double* xl, const ColumnPanels& Y, double
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ZX_PANELS_AVX2 1
-// The same folds compiled for the 256-bit vector unit, chosen at run time. Only
-// the vector width changes: every operation is still one IEEE double operation
-// (the target adds no fused multiply-add, and contraction is off), so every
-// pair gets the baseline's value.
+#if defined(ZX_PANELS_X86)
+// The same folds compiled for the 256-bit vector unit. Only the vector width
+// changes: every operation is still one IEEE double operation (the target adds
+// no fused multiply-add, and contraction is off), so every pair gets the
+// baseline's value.
 template <class M, std::int64_t R>
 [[gnu::target("avx2")]] void panel_rows_avx2(const M& m, const double* xl, const ColumnPanels& Y, double* out,
                                              std::int64_t ld) {
     panel_rows_body<double, R>(m, InterleavedRows{xl, R}, Y, out, ld);
 }
+
+// The same folds on the 512-bit vector unit: one panel's eight folds of a row
+// are the eight lanes of one lanes8 value, with the same single IEEE
+// operations.
+template <class M, std::int64_t R>
+[[gnu::target("avx512f")]] void panel_rows_avx512(const M& m, const double* xl, const ColumnPanels& Y,
+                                                  double* out, std::int64_t ld) {
+    panel_rows_body<lanes8, R>(m, InterleavedRows{xl, R}, Y, out, ld);
+}
 #endif
 
-// The wide variant serves blocks of rows: for a single row the compiler
-// vectorises the feature loop instead of the independent folds, and the
-// baseline lanes are faster.
-template <class M, std::int64_t R>
-PanelRows<M, R> pick_panel_rows() {
-#if defined(ZX_PANELS_AVX2)
-    if constexpr (wide_lanes_of<M> && R > 1) {
-        if (__builtin_cpu_supports("avx2")) return &panel_rows_avx2<M, R>;
+// The kernel for blocks of `rows` rows of X and the one for a single row.
+template <class M>
+struct PanelVariant {
+    PanelRows<M> block;
+    std::int64_t rows;
+    PanelRows<M> single;
+};
+
+// The variant for the widest vector unit allowed now. The wide variants serve
+// blocks of rows; a single row runs on the baseline lanes (one row's folds
+// alone are too few to fill the wide registers).
+template <class M>
+PanelVariant<M> pick_panel_variant() {
+    const PanelRows<M> single = &panel_rows_base<M, 1>;
+#if defined(ZX_PANELS_X86)
+    const int bits = panel_vector_bits();
+    if constexpr (lanes512_of<M>) {
+        constexpr std::int64_t R = block_rows_of<M>;
+        if (bits >= 512) return {&panel_rows_avx512<M, R>, R, single};
+    }
+    if constexpr (wide_lanes_of<M>) {
+        constexpr std::int64_t R = block_rows_of<M>;
+        if (bits >= 256) return {&panel_rows_avx2<M, R>, R, single};
     }
 #endif
-    return &panel_rows_base<M, R>;
+    return {single, 1, single};
 }
 
 }  // namespace panel_detail
@@ -757,9 +1017,8 @@ void metric_rows_to_panels(const M& m, const StridedMatrix& X, std::int64_t begi
                            const RowHook& rows_done = RowHook{}) {
     if (begin >= end) return;
     const std::int64_t d = Y.features();
-    constexpr std::int64_t R = wide_lanes_of<M> ? block_rows_of<M> : 1;
-    const auto block = panel_detail::pick_panel_rows<M, R>();
-    const auto single = panel_detail::pick_panel_rows<M, 1>();
+    const panel_detail::PanelVariant<M> kernel = panel_detail::pick_panel_variant<M>();
+    const std::int64_t R = kernel.rows;
     std::vector<double> xl(static_cast<std::size_t>(d * R));
     for (std::int64_t i = begin; i < end;) {
         // Whole blocks of R rows, then the rest one row at a time.
@@ -768,7 +1027,7 @@ void metric_rows_to_panels(const M& m, const StridedMatrix& X, std::int64_t begi
             const StridedReader x = X.row(i + r);
             for (std::int64_t f = 0; f < d; ++f) xl[f * rows + r] = load_value(m, x[f]);
         }
-        (rows == R ? block : single)(m, xl.data(), Y, out + i * ld, ld);
+        (rows == R ? kernel.block : kernel.single)(m, xl.data(), Y, out + i * ld, ld);
         rows_done(i, i + rows);
         i += rows;
     }
@@ -791,14 +1050,21 @@ inline std::int64_t panel_block_rows(std::int64_t d) {
     return std::max(ColumnPanels::kWidth, rows / ColumnPanels::kWidth * ColumnPanels::kWidth);
 }
 
+// No work after a finished block of entries.
+struct NoBlockHook {
+    void operator()(std::int64_t, std::int64_t, std::int64_t, std::int64_t) const {}
+};
+
 // Rows [begin, end) of the (X.rows, Y.rows) pairwise matrix into a C-contiguous
 // out, for two strided matrices with the same feature count. Y is packed one
 // block of rows at a time into panels owned by this call (std::bad_alloc when
 // they cannot be allocated), so concurrent calls on disjoint row ranges share
-// nothing but their read-only inputs.
-template <class M>
+// nothing but their read-only inputs. Whenever the entries of rows [i0, i1)
+// and columns [j0, j1) are complete, done(i0, i1, j0, j1) runs (finishing work
+// on entries still in cache).
+template <class M, class BlockHook = NoBlockHook>
 void metric_rows_blocked(const M& m, const StridedMatrix& X, std::int64_t begin, std::int64_t end,
-                         const StridedMatrix& Y, double* out) {
+                         const StridedMatrix& Y, double* out, const BlockHook& done = BlockHook{}) {
     if (begin >= end) return;
     const std::int64_t block = panel_block_rows(Y.cols);
     ColumnPanels panels;
@@ -806,14 +1072,150 @@ void metric_rows_blocked(const M& m, const StridedMatrix& X, std::int64_t begin,
         const StridedMatrix part{Y.data + j0 * Y.row_stride, std::min(block, Y.rows - j0), Y.cols,
                                  Y.row_stride, Y.col_stride};
         panels.assign(part, m);
-        metric_rows_to_panels(m, X, begin, end, panels, out + j0, Y.rows);
+        metric_rows_to_panels(m, X, begin, end, panels, out + j0, Y.rows,
+                              [&](std::int64_t i0, std::int64_t i1) { done(i0, i1, j0, j0 + part.rows); });
     }
 }
 
-// The whole (X.rows, Y.rows) pairwise matrix on the calling thread.
-template <class M>
-void metric_pairwise(const M& m, const StridedMatrix& X, const StridedMatrix& Y, double* out) {
-    metric_rows_blocked(m, X, 0, X.rows, Y, out);
+// The whole (X.rows, Y.rows) pairwise matrix on the calling thread, with the
+// same finishing hook.
+template <class M, class BlockHook = NoBlockHook>
+void metric_pairwise(const M& m, const StridedMatrix& X, const StridedMatrix& Y, double* out,
+                     const BlockHook& done = BlockHook{}) {
+    metric_rows_blocked(m, X, 0, X.rows, Y, out, done);
+}
+
+// ---- Mahalanobis form of one pair, rows of VI side by side ----------------------
+
+// The value of mahalanobis_form (the same operations in the same order), with
+// the row sums tmp_l = sum over k of VI[l][k] * diff_k run through the
+// packed-panel kernel: rows of VI are packed eight to a panel, a block of
+// rows at a time, and diff runs against them as one row of X, so each panel
+// keeps eight rows' sums in vector lanes while every sum still adds its
+// columns in increasing order (each product formed as diff_k * VI[l][k], the
+// same value). The panels pay off only where VI is packed by transposes; else
+// this is mahalanobis_form itself. diff and tmp are work vectors of length d;
+// allocates the panel scratch (std::bad_alloc on failure).
+template <class RX, class RY>
+double mahalanobis_form_by_panels(RX x, RY y, const StridedMatrix& VI, std::int64_t d, double* diff,
+                                  double* tmp) {
+    if (!ColumnPanels::packs_by_transposes(VI)) return mahalanobis_form(x, y, VI, d, diff, tmp);
+    for (std::int64_t k = 0; k < d; ++k) diff[k] = x[k] - y[k];
+    metric_rows_blocked(metric::Dot{}, contiguous_matrix(diff, 1, d), 0, 1, VI, tmp);
+    return accumulate(metric::Dot{}, ContiguousReader{tmp}, ContiguousReader{diff}, d);
+}
+
+// ---- Power one half of many values -----------------------------------------------
+
+namespace root_detail {
+
+// Values go a chunk at a time: the square roots of whole lane values are
+// stored at once, the values whose root is not certainly pow's are noted, and
+// pow is called for those after the chunk (out of the vector loop, so no call
+// interrupts it).
+inline constexpr std::int64_t kChunk = 256;
+
+struct PendingRoots {  // positions in the chunk and values left to pow
+    std::int64_t at[kChunk];
+    double value[kChunk];
+    std::int64_t count = 0;
+};
+
+// Square roots of chunk[0, k) in place for the largest whole number of lane
+// values k <= len, every value whose root is not certainly pow's noted in
+// pending; returns k.
+using RootStep = std::int64_t (*)(double* chunk, std::int64_t len, PendingRoots& pending);
+
+inline std::int64_t roots_base(double* chunk, std::int64_t len, PendingRoots& pending) {
+    constexpr std::int64_t N = kLaneWidth;
+    std::int64_t k = 0;
+    for (; k + N <= len; k += N) {
+        lanes s;
+        std::memcpy(&s, chunk + k, sizeof s);
+        const lanes r = sqrt_of(s);
+        const lane_mask known = root_is_power_one_half(s, r);
+        std::memcpy(chunk + k, &r, sizeof r);
+        for (std::int64_t c = 0; c < N; ++c) {  // noted without a branch
+            pending.at[pending.count] = k + c;
+            pending.value[pending.count] = s[c];
+            pending.count += known[c] == 0 ? 1 : 0;
+        }
+    }
+    return k;
+}
+
+#if defined(ZX_PANELS_X86)
+// root_is_power_one_half on eight lanes of the 512-bit unit, the same
+// operations in the same order, as a lane mask.
+[[gnu::target("avx512f")]] inline __mmask8 root_is_power_one_half_512(__m512d s, __m512d r) {
+    const __mmask8 in_range = _mm512_cmp_pd_mask(s, _mm512_set1_pd(0x1p-900), _CMP_GE_OQ) &
+                              _mm512_cmp_pd_mask(s, _mm512_set1_pd(0x1p1000), _CMP_LE_OQ);
+    const __m512d binade = _mm512_castsi512_pd(
+        _mm512_and_si512(_mm512_castpd_si512(r), _mm512_set1_epi64(0x7ff0000000000000LL)));
+    const __mmask8 not_binade_edge = _mm512_cmp_pd_mask(r, binade, _CMP_NEQ_UQ);
+    const __m512d ulp = _mm512_mul_pd(binade, _mm512_set1_pd(0x1p-52));
+    const __m512d c = _mm512_mul_pd(r, _mm512_set1_pd(134217729.0));
+    const __m512d rh = _mm512_sub_pd(c, _mm512_sub_pd(c, r));
+    const __m512d rl = _mm512_sub_pd(r, rh);
+    const __m512d hi = _mm512_mul_pd(r, r);
+    const __m512d rhrl = _mm512_mul_pd(rh, rl);
+    __m512d lo = _mm512_sub_pd(_mm512_mul_pd(rh, rh), hi);
+    lo = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(lo, rhrl), rhrl), _mm512_mul_pd(rl, rl));
+    const __m512d residual = _mm512_sub_pd(_mm512_sub_pd(s, hi), lo);
+    const __m512d size = _mm512_castsi512_pd(
+        _mm512_and_si512(_mm512_castpd_si512(residual), _mm512_set1_epi64(0x7fffffffffffffffLL)));
+    const __m512d bound = _mm512_mul_pd(_mm512_mul_pd(ulp, r), _mm512_set1_pd(0.8749));
+    return in_range & not_binade_edge & _mm512_cmp_pd_mask(size, bound, _CMP_LT_OQ);
+}
+
+[[gnu::target("avx512f")]] inline std::int64_t roots_avx512(double* chunk, std::int64_t len, PendingRoots& pending) {
+    const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    std::int64_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        const __m512d s = _mm512_loadu_pd(chunk + k);
+        const __m512d r = _mm512_maskz_sqrt_pd(panel_detail::kAllLanes, s);
+        const __mmask8 unknown = static_cast<__mmask8>(~root_is_power_one_half_512(s, r));
+        _mm512_storeu_pd(chunk + k, r);
+        // The unknown lanes' positions and values, packed without a branch.
+        _mm512_mask_compressstoreu_epi64(pending.at + pending.count, unknown,
+                                         _mm512_add_epi64(lane, _mm512_set1_epi64(k)));
+        _mm512_mask_compressstoreu_pd(pending.value + pending.count, unknown, s);
+        pending.count += __builtin_popcount(static_cast<unsigned>(unknown));
+    }
+    return k;
+}
+#endif
+
+// v[k] = pow(v[k], 0.5) for k in [0, n), square roots by step.
+inline void power_one_half_chunks(double* v, std::int64_t n, RootStep step) {
+    PendingRoots pending;
+    for (std::int64_t k0 = 0; k0 < n; k0 += kChunk) {
+        double* chunk = v + k0;
+        const std::int64_t len = std::min(kChunk, n - k0);
+        pending.count = 0;
+        for (std::int64_t k = step(chunk, len, pending); k < len; ++k) {
+            pending.at[pending.count] = k;
+            pending.value[pending.count] = chunk[k];
+            ++pending.count;
+        }
+        for (std::int64_t q = 0; q < pending.count; ++q) {
+            chunk[pending.at[q]] = PowerOneHalf::apply(pending.value[q]);
+        }
+    }
+}
+
+}  // namespace root_detail
+
+// v[k] = pow(v[k], 0.5) for k in [0, n): the square root where it is
+// certainly pow's value (root_is_power_one_half), pow itself elsewhere.
+inline void power_one_half_all(double* v, std::int64_t n) {
+#if defined(ZX_PANELS_X86)
+    if (panel_vector_bits() >= 512) {
+        root_detail::power_one_half_chunks(v, n, &root_detail::roots_avx512);
+        return;
+    }
+#endif
+    root_detail::power_one_half_chunks(v, n, &root_detail::roots_base);
 }
 
 // ---- Many pairs: Y transposed into columns --------------------------------------

@@ -43,8 +43,18 @@ t::Ref pairwise_squared_euclidean(const Matrix& X, const Matrix& Y) {
     return pairwise(X, Y, metric::SqEuclidean{});
 }
 
+// pow(sum, 0.5) of the squared Euclidean sums, each block of entries rooted
+// while it is still in cache.
 t::Ref pairwise_distances(const Matrix& X, const Matrix& Y) {
-    return pairwise(X, Y, metric::Euclidean<zx::PowerOneHalf>{});
+    require_same_features(X, Y);
+    Table out({X.shape(0), Y.shape(0)});
+    double* block = out.data();
+    const std::int64_t n_Y = Y.shape(0);
+    zx::metric_pairwise(metric::SqEuclidean{}, as_matrix(X), as_matrix(Y), block,
+                        [&](std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1) {
+                            for (std::int64_t i = i0; i < i1; ++i) zx::power_one_half_all(block + i * n_Y + j0, j1 - j0);
+                        });
+    return out.finish();
 }
 
 t::Ref pairwise_manhattan_distances(const Matrix& X, const Matrix& Y) { return pairwise(X, Y, metric::Manhattan{}); }
@@ -54,22 +64,25 @@ t::Ref pairwise_cosine_distances(const Matrix& X, const Matrix& Y) {
     Table out({X.shape(0), Y.shape(0)});
     WorkVector x_norms({X.shape(0)}), y_norms({Y.shape(0)});
     const zx::StridedMatrix Xm = as_matrix(X), Ym = as_matrix(Y);
-    const std::int64_t d = Xm.cols;
     double* xn = x_norms.data();
     double* yn = y_norms.data();
-    for (std::int64_t i = 0; i < Xm.rows; ++i) {
-        xn[i] = zx::PowerOneHalf::apply(zx::accumulate(metric::Dot{}, Xm.row(i), Xm.row(i), d));
-    }
-    for (std::int64_t j = 0; j < Ym.rows; ++j) {
-        yn[j] = zx::PowerOneHalf::apply(zx::accumulate(metric::Dot{}, Ym.row(j), Ym.row(j), d));
-    }
-    // The dot products first, then each entry 1 - dot / floor(y_norm * x_norm).
+    zx::squared_norms(Xm, xn);
+    zx::squared_norms(Ym, yn);
+    zx::power_one_half_all(xn, Xm.rows);
+    zx::power_one_half_all(yn, Ym.rows);
+    // The dot products, each block of entries then finished in cache as
+    // 1 - dot / floor(y_norm * x_norm).
     double* block = out.data();
-    zx::metric_pairwise(metric::Dot{}, Xm, Ym, block);
-    for (std::int64_t i = 0; i < Xm.rows; ++i) {
-        double* row = block + i * Ym.rows;
-        for (std::int64_t j = 0; j < Ym.rows; ++j) row[j] = metric::cosine_distance_from_norms(row[j], yn[j], xn[i]);
-    }
+    const std::int64_t n_Y = Ym.rows;
+    zx::metric_pairwise(metric::Dot{}, Xm, Ym, block,
+                        [&](std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1) {
+                            for (std::int64_t i = i0; i < i1; ++i) {
+                                double* row = block + i * n_Y;
+                                for (std::int64_t j = j0; j < j1; ++j) {
+                                    row[j] = metric::cosine_distance_from_norms(row[j], yn[j], xn[i]);
+                                }
+                            }
+                        });
     return out.finish();
 }
 
@@ -90,8 +103,7 @@ t::Ref pairwise_mahalanobis_distances(const Matrix& X, const Matrix& Y, const Ma
     // The forms of all pairs, then pow(q, 0.5) with no clamp.
     double* block = out.data();
     t::mahalanobis_forms(as_matrix(X), as_matrix(Y), as_matrix(VI), diff.data(), tmp.data(), block);
-    const std::int64_t count = X.shape(0) * Y.shape(0);
-    for (std::int64_t e = 0; e < count; ++e) block[e] = zx::PowerOneHalf::apply(block[e]);
+    zx::power_one_half_all(block, X.shape(0) * Y.shape(0));
     return out.finish();
 }
 

@@ -55,7 +55,7 @@ t::Ref cosine_kernel(PyObject* X, PyObject* Y) {
     X_arr = t::np_asarray(X, "float64");
     Y_arr = t::np_asarray(Y, "float64");
     if (X_arr.shape(1) != Y_arr.shape(1)) t::value_error("X and Y must have the same number of features");
-    const std::int64_t n_X = X_arr.shape(0), n_Y = Y_arr.shape(0), d = X_arr.shape(1);
+    const std::int64_t n_X = X_arr.shape(0), n_Y = Y_arr.shape(0);
     t::NewArray<DTYPE_t, 2> out({n_X, n_Y});
 
     // Each entry is dot / floor(xnorm^0.5 * ynorm^0.5) from its own three
@@ -63,20 +63,21 @@ t::Ref cosine_kernel(PyObject* X, PyObject* Y) {
     // it is formed once per row.
     const zx::StridedMatrix Xm = as_matrix(X_arr), Ym = as_matrix(Y_arr);
     std::vector<double> x_root(static_cast<std::size_t>(n_X)), y_root(static_cast<std::size_t>(n_Y));
-    for (std::int64_t i = 0; i < n_X; ++i) {
-        x_root[i] = zx::PowerOneHalf::apply(zx::accumulate(zx::metric::Dot{}, Xm.row(i), Xm.row(i), d));
-    }
-    for (std::int64_t j = 0; j < n_Y; ++j) {
-        y_root[j] = zx::PowerOneHalf::apply(zx::accumulate(zx::metric::Dot{}, Ym.row(j), Ym.row(j), d));
-    }
+    zx::squared_norms(Xm, x_root.data());
+    zx::squared_norms(Ym, y_root.data());
+    zx::power_one_half_all(x_root.data(), n_X);
+    zx::power_one_half_all(y_root.data(), n_Y);
+    // The dot products, each block of entries then finished in cache.
     double* block = out.data();
-    zx::metric_pairwise(zx::metric::Dot{}, Xm, Ym, block);
-    for (std::int64_t i = 0; i < n_X; ++i) {
-        double* row = block + i * n_Y;
-        for (std::int64_t j = 0; j < n_Y; ++j) {
-            row[j] = zx::metric::cosine_similarity_from_norms(row[j], x_root[i], y_root[j]);
-        }
-    }
+    zx::metric_pairwise(zx::metric::Dot{}, Xm, Ym, block,
+                        [&](std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1) {
+                            for (std::int64_t i = i0; i < i1; ++i) {
+                                double* row = block + i * n_Y;
+                                for (std::int64_t j = j0; j < j1; ++j) {
+                                    row[j] = zx::metric::cosine_similarity_from_norms(row[j], x_root[i], y_root[j]);
+                                }
+                            }
+                        });
     return out.finish();
 }
 

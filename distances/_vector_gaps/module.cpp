@@ -145,7 +145,7 @@ double mahalanobis_distance(PyObject* a, PyObject* b, PyObject* VI) {
     if (VI_mat.shape(0) != d) t::value_error("VI must match the number of features");
     const auto& v = VI_mat.strided();
     const zx::StridedMatrix VI_m{v.data, v.shape[0], v.shape[1], v.strides[0], v.strides[1]};
-    const double q = zx::mahalanobis_form(reader(A), reader(B), VI_m, d, diff.data(), tmp.data());
+    const double q = zx::mahalanobis_form_by_panels(reader(A), reader(B), VI_m, d, diff.data(), tmp.data());
     return zx::PlainSqrt::apply(q);
 }
 

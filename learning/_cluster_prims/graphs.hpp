@@ -89,10 +89,10 @@ inline void radius_neighbors_kernel(const double* X, std::int64_t n, const doubl
     parallel_for_rows(n, m, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
         for_each_distance_row(ref, X, d, begin, end, [&](std::int64_t a, const double* dist) {
             std::vector<RadiusHit>& row = lists[static_cast<std::size_t>(a)];
-            for (std::int64_t j = 0; j < m; ++j) {
+            for_each_at_most(dist, m, r2, [&](std::int64_t j) {
                 const double s = dist[j];
-                if (s <= r2) row.push_back(RadiusHit{j, std::sqrt(s > 0.0 ? s : 0.0)});
-            }
+                row.push_back(RadiusHit{j, std::sqrt(s > 0.0 ? s : 0.0)});
+            });
         });
     });
 }
@@ -116,9 +116,7 @@ inline void eps_neighbors_kernel(const double* X, std::int64_t n, std::int64_t d
     parallel_for_rows(n, n, kLearningPolicy, [&](std::int64_t begin, std::int64_t end) {
         for_each_distance_row(ref, X, d, begin, end, [&](std::int64_t a, const double* dist) {
             std::vector<std::int64_t>& row = lists[static_cast<std::size_t>(a)];
-            for (std::int64_t j = 0; j < n; ++j) {
-                if (dist[j] <= e2) row.push_back(j);
-            }
+            for_each_at_most(dist, n, e2, [&](std::int64_t j) { row.push_back(j); });
         });
     });
 }

@@ -48,4 +48,25 @@ void for_each_distance_row(const SqDistBlocks& ref, const double* X, std::int64_
     }
 }
 
+// Calls hit(j) for every j in [0, count) with dist[j] <= limit, ascending j
+// (a NaN distance is never a hit). Eight distances are tested at a time
+// without a branch, so a scan with few hits runs at the speed of the
+// comparisons.
+template <class Hit>
+void for_each_at_most(const double* dist, std::int64_t count, double limit, Hit&& hit) {
+    constexpr std::int64_t kGroup = 8;
+    std::int64_t j0 = 0;
+    for (; j0 + kGroup <= count; j0 += kGroup) {
+        bool any = false;
+        for (std::int64_t c = 0; c < kGroup; ++c) any |= dist[j0 + c] <= limit;
+        if (!any) continue;
+        for (std::int64_t j = j0; j < j0 + kGroup; ++j) {
+            if (dist[j] <= limit) hit(j);
+        }
+    }
+    for (std::int64_t j = j0; j < count; ++j) {
+        if (dist[j] <= limit) hit(j);
+    }
+}
+
 }  // namespace zx::cluster

@@ -36,12 +36,6 @@ void pair_sum_matrix(const M& m, const double* X, std::int64_t nX, const double*
     });
 }
 
-// out[i] = sum over k of A[i][k] * A[i][k], k increasing, for the n rows of A.
-inline void squared_norms(const double* A, std::int64_t n, std::int64_t d, double* out) {
-    for (std::int64_t i = 0; i < n; ++i) out[i] = accumulate(metric::Dot{}, ContiguousReader{A + i * d},
-                                                             ContiguousReader{A + i * d}, d);
-}
-
 // K[i][j] = exp(c * (-gamma)) with s = (xn[i] + yn[j]) - (dot + dot) and c = s
 // clamped at 0 from below (a NaN s stays NaN): the squared distance through the
 // norm expansion, one dot product per entry.

@@ -77,8 +77,8 @@ carray<double> rbf_kernel(const carray<double>& X, const carray<double>& Y, doub
     std::vector<double> yn(static_cast<std::size_t>(Y.shape(0)), 0.0);
     return gram_matrix(X, Y, [&](const double* x, py::ssize_t nX, const double* y, py::ssize_t nY,
                                  py::ssize_t d, double* k) {
-        gram::squared_norms(x, nX, d, xn.data());
-        gram::squared_norms(y, nY, d, yn.data());
+        zx::squared_norms(zx::contiguous_matrix(x, nX, d), xn.data());
+        zx::squared_norms(zx::contiguous_matrix(y, nY, d), yn.data());
         gram::rbf_from_norms(x, nX, y, nY, d, xn.data(), yn.data(), gamma, k);
     });
 }

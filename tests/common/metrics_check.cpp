@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -177,6 +178,79 @@ static std::vector<double> hostile_values(std::int64_t count, std::mt19937_64& r
     return v;
 }
 
+// Small integers and signed zeros: many equal values, equal pairs and zero
+// differences.
+static std::vector<double> tie_values(std::int64_t count, std::mt19937_64& rng) {
+    std::uniform_int_distribution<int> pick(-2, 3);
+    std::vector<double> v(static_cast<std::size_t>(count));
+    for (double& e : v) {
+        const int k = pick(rng);
+        e = k == 3 ? -0.0 : static_cast<double>(k);
+    }
+    return v;
+}
+
+// A compiled panel kernel and the rows of X it takes at a time.
+template <class M>
+struct Variant {
+    const char* name;
+    zx::panel_detail::PanelRows<M> fn;
+    std::int64_t rows;
+};
+
+// The baseline variant and every wider one this CPU runs that serves M, each
+// with its own block size, one row and an odd block.
+template <class M>
+static std::vector<Variant<M>> compiled_variants() {
+    namespace pd = zx::panel_detail;
+    std::vector<Variant<M>> v{{"base", &pd::panel_rows_base<M, 1>, 1}, {"base", &pd::panel_rows_base<M, 2>, 2}};
+#if defined(ZX_PANELS_X86)
+    if constexpr (zx::wide_lanes_of<M>) {
+        constexpr std::int64_t R = zx::block_rows_of<M>;
+        if (__builtin_cpu_supports("avx2")) {
+            v.push_back({"avx2", &pd::panel_rows_avx2<M, R>, R});
+            v.push_back({"avx2", &pd::panel_rows_avx2<M, 3>, 3});
+        }
+    }
+    if constexpr (zx::lanes512_of<M>) {
+        constexpr std::int64_t R = zx::block_rows_of<M>;
+        if (zx::machine_vector_bits() >= 512) {
+            v.push_back({"avx512", &pd::panel_rows_avx512<M, R>, R});
+            v.push_back({"avx512", &pd::panel_rows_avx512<M, 1>, 1});
+            v.push_back({"avx512", &pd::panel_rows_avx512<M, 3>, 3});
+        }
+    }
+#endif
+    return v;
+}
+
+// Each variant over whole blocks of its rows (the rest one row at a time
+// through the baseline) gives the reference bits.
+template <class M>
+static bool variants_agree(const M& metric, const std::vector<double>& X, const std::vector<double>& Y,
+                           const std::vector<double>& ref, std::int64_t nx, std::int64_t ny, std::int64_t d) {
+    zx::ColumnPanels panels(ny, d);
+    panels.pack(zx::contiguous_matrix(Y.data(), ny, d), metric);
+    bool ok = true;
+    for (const Variant<M>& v : compiled_variants<M>()) {
+        std::vector<double> out(static_cast<std::size_t>(nx * ny), -7.0);
+        std::vector<double> xl(static_cast<std::size_t>(std::max<std::int64_t>(d, 1) * v.rows));
+        for (std::int64_t i = 0; i < nx;) {
+            const std::int64_t rows = nx - i >= v.rows ? v.rows : 1;
+            for (std::int64_t f = 0; f < d; ++f)
+                for (std::int64_t r = 0; r < rows; ++r) xl[f * rows + r] = zx::load_value(metric, X[(i + r) * d + f]);
+            (rows == v.rows ? v.fn : &zx::panel_detail::panel_rows_base<M, 1>)(metric, xl.data(), panels,
+                                                                              out.data() + i * ny, ny);
+            i += rows;
+        }
+        bool same = true;
+        for (std::size_t t = 0; t < out.size(); ++t) same = same && same_value(out[t], ref[t]);
+        if (!same) std::printf("variant %s, %ld rows: differs (%ld x %ld, d = %ld)\n", v.name, v.rows, nx, ny, d);
+        ok = ok && same;
+    }
+    return ok;
+}
+
 // Every matrix entry point gives the bits of the one-pair fold.
 template <class M>
 static void entry_points_agree(const M& metric, std::int64_t nx, std::int64_t ny, std::int64_t d,
@@ -198,24 +272,15 @@ static void entry_points_agree(const M& metric, std::int64_t nx, std::int64_t ny
     for (std::size_t t = 0; t < out.size(); ++t) ok = ok && same_value(out[t], ref[t]);
     CHECK(ok);
 
-    // The baseline-vector variant (the one a machine without the wide vector
-    // unit runs), one row and a block of rows at a time.
-    ok = true;
-    std::vector<double> xl(static_cast<std::size_t>(d * 2));
-    for (std::int64_t i = 0; i < nx; ++i) {
-        for (std::int64_t f = 0; f < d; ++f) xl[f] = zx::load_value(metric, X[i * d + f]);
-        std::vector<double> row(static_cast<std::size_t>(ny));
-        zx::panel_detail::panel_rows_base<M, 1>(metric, xl.data(), panels, row.data(), ny);
-        for (std::int64_t j = 0; j < ny; ++j) ok = ok && same_value(row[j], ref[i * ny + j]);
-    }
-    for (std::int64_t i = 0; i + 2 <= nx; i += 2) {
-        for (std::int64_t f = 0; f < d; ++f)
-            for (std::int64_t r = 0; r < 2; ++r) xl[f * 2 + r] = zx::load_value(metric, X[(i + r) * d + f]);
-        std::vector<double> rows(static_cast<std::size_t>(2 * ny));
-        zx::panel_detail::panel_rows_base<M, 2>(metric, xl.data(), panels, rows.data(), ny);
-        for (std::int64_t t = 0; t < 2 * ny; ++t) ok = ok && same_value(rows[t], ref[i * ny + t]);
-    }
-    CHECK(ok);
+    // Every compiled variant this CPU runs, with blocks of its own row count
+    // and of other counts, on these values and on tie-heavy values.
+    CHECK(variants_agree(metric, X, Y, ref, nx, ny, d));
+    const std::vector<double> TX = tie_values(nx * d, rng), TY = tie_values(ny * d, rng);
+    std::vector<double> tie_ref(static_cast<std::size_t>(nx * ny));
+    for (std::int64_t i = 0; i < nx; ++i)
+        for (std::int64_t j = 0; j < ny; ++j)
+            tie_ref[i * ny + j] = zx::pair_value(metric, TX.data() + i * d, TY.data() + j * d, d);
+    CHECK(variants_agree(metric, TX, TY, tie_ref, nx, ny, d));
 
     // Row blocks of a strided X with a row stride wider than the result's:
     // every row reported once, in order, after its values are written.
@@ -311,6 +376,236 @@ static void sqeuclidean_shorthands() {
     CHECK(same_bits(zx::sqeuclidean(x, y, 3), s));
 }
 
+// ---- Packing ----------------------------------------------------------------------
+
+// Panels hold Y[p * 8 + c][f] at panel(p)[f * 8 + c] bit for bit (zeros past
+// the last row), whichever way they were packed: rows of contiguous values at
+// any alignment and row stride, with whole and partial panels and feature
+// counts around multiples of eight.
+static void packing() {
+    std::mt19937_64 rng(5);
+    for (const std::int64_t n : {1, 8, 13, 24}) {
+        for (const std::int64_t d : {1, 7, 8, 9, 23}) {
+            const std::vector<double> Y = hostile_values(n * d, rng);
+            std::vector<char> raw(static_cast<std::size_t>(n * (d + 2) * 8 + 3));
+            for (std::int64_t j = 0; j < n; ++j)
+                std::memcpy(raw.data() + 3 + (n - 1 - j) * (d + 2) * 8, Y.data() + j * d, static_cast<std::size_t>(d * 8));
+            const zx::StridedMatrix layouts[] = {
+                zx::contiguous_matrix(Y.data(), n, d),
+                {raw.data() + 3 + (n - 1) * (d + 2) * 8, n, d, -static_cast<std::ptrdiff_t>((d + 2) * 8), 8},
+            };
+            for (const zx::StridedMatrix& layout : layouts) {
+                zx::ColumnPanels packed;
+                packed.assign(layout);
+                const zx::ColumnPanels& panels = packed;
+                bool ok = true;
+                for (std::int64_t p = 0; p < panels.panels(); ++p) {
+                    CHECK(reinterpret_cast<std::uintptr_t>(panels.panel(p)) % 64 == 0);
+                    for (std::int64_t f = 0; f < d; ++f)
+                        for (std::int64_t c = 0; c < 8; ++c) {
+                            const std::int64_t j = p * 8 + c;
+                            ok = ok && same_bits(panels.panel(p)[f * 8 + c], j < n ? Y[j * d + f] : 0.0);
+                        }
+                }
+                CHECK(ok);
+            }
+        }
+    }
+}
+
+// ---- The power one half without a pow per value -------------------------------
+
+#if defined(ZX_PANELS_X86)
+// The 512-bit test on eight values, as a bit mask.
+[[gnu::target("avx512f")]] static unsigned root_mask_512(const double* v) {
+    const __m512d s = _mm512_loadu_pd(v);
+    return zx::root_detail::root_is_power_one_half_512(s, _mm512_maskz_sqrt_pd(zx::panel_detail::kAllLanes, s));
+}
+#endif
+
+static double with_bits(std::uint64_t b) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+static std::uint64_t bits_of(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Values whose exact square root lies at or near a midpoint between two
+// doubles: m^2 for odd 54-bit m (rounded, nudged by a few ULPs, scaled by
+// even powers of two), m^2 = c (mod 2^55) for small c (the root within far
+// less than 1e-9 ULP of the midpoint m), plus random bit patterns, small
+// integers, powers of two and special values.
+static std::vector<double> near_midpoint_values(std::int64_t count, std::mt19937_64& rng) {
+    std::vector<double> v;
+    v.reserve(static_cast<std::size_t>(count) + 64);
+    // Square roots of c modulo 2^55, lifted bit by bit from x = 1 (c = 1 mod 8).
+    for (std::uint64_t c = 1; c < 400; c += 8) {
+        std::uint64_t x = 1;
+        for (int k = 3; k < 55; ++k) {
+            const unsigned __int128 sq = static_cast<unsigned __int128>(x) * x;
+            if (((sq - c) >> k) & 1) x += std::uint64_t{1} << (k - 1);
+        }
+        const std::uint64_t mod = std::uint64_t{1} << 55;
+        for (std::uint64_t m : {x % mod, (mod - x) % mod, (x + mod / 2) % mod, (mod - x + mod / 2) % mod}) {
+            if (m >> 53 != 1) continue;  // a 54-bit value
+            const unsigned __int128 sq = static_cast<unsigned __int128>(m) * m;
+            for (int nudge = -1; nudge <= 1; ++nudge) {
+                v.push_back(with_bits(bits_of(std::ldexp(static_cast<double>(sq), -106)) + nudge));
+                v.push_back(with_bits(bits_of(std::ldexp(static_cast<double>(sq), 2 * 300 - 106)) + nudge));
+            }
+        }
+    }
+    std::uniform_int_distribution<int> scale(-440, 440), nudge(-4, 4);
+    while (static_cast<std::int64_t>(v.size()) < count) {
+        const std::uint64_t m = (rng() >> 10) | (std::uint64_t{1} << 53) | 1;
+        const unsigned __int128 sq = static_cast<unsigned __int128>(m) * m;
+        const double s = std::ldexp(static_cast<double>(sq), 2 * scale(rng) - 106);
+        v.push_back(with_bits(bits_of(s) + nudge(rng)));
+        if (v.size() % 16 == 0) v.push_back(with_bits(rng()));
+        if (v.size() % 64 == 0) v.push_back(static_cast<double>(rng() % 1000));
+    }
+    for (double special : {0.0, -0.0, -1.0, kInf, -kInf, kNan, 1.0, 4.0, 0.25, 0x1p-1074, 0x1p-1022,
+                           0x1p-900, 0x1.fffffffffffffp-901, 0x1p1000, 0x1.0000000000001p1000,
+                           std::numeric_limits<double>::max(), 2.0, 0.5, 3.0})
+        v.push_back(special);
+    return v;
+}
+
+static void power_one_half_without_pow() {
+    std::mt19937_64 rng(2024);
+    const std::vector<double> s = near_midpoint_values(400000, rng);
+    const std::int64_t n = static_cast<std::int64_t>(s.size());
+    std::vector<double> expected(s.size());
+    for (std::size_t k = 0; k < s.size(); ++k) expected[k] = std::pow(s[k], 0.5);
+
+    // Where the test passes, the square root is pow's value. The data reach
+    // values where the two differ (all of which the test must leave to pow).
+    std::int64_t differ = 0, passed = 0;
+    bool ok = true;
+    for (std::int64_t k = 0; k + 2 <= n; k += 2) {
+        const zx::lanes v{s[k], s[k + 1]};
+        const zx::lanes r = zx::sqrt_of(v);
+        const zx::lane_mask known = zx::root_is_power_one_half(v, r);
+        for (int c = 0; c < 2; ++c) {
+            const bool same = bits_of(r[c]) == bits_of(expected[k + c]);
+            differ += same ? 0 : 1;
+            passed += known[c] != 0 ? 1 : 0;
+            ok = ok && (known[c] == 0 || same);
+        }
+    }
+    CHECK(ok);
+    CHECK(differ > 100);
+    CHECK(passed > n / 2);
+
+    // Every width gives pow's bits for every value (NaN: any NaN), whatever
+    // the length and the alignment.
+    for (const int bits : {128, 512}) {
+        if (bits > zx::machine_vector_bits()) continue;
+        for (const std::int64_t offset : {0, 1, 5}) {
+            std::vector<double> v(s.begin() + offset, s.end());
+            zx::root_detail::RootStep step = &zx::root_detail::roots_base;
+#if defined(ZX_PANELS_X86)
+            if (bits == 512) step = &zx::root_detail::roots_avx512;
+#endif
+            zx::root_detail::power_one_half_chunks(v.data(), n - offset, step);
+            bool all = true;
+            for (std::int64_t k = 0; k < n - offset; ++k) all = all && same_value(v[k], expected[k + offset]);
+            if (!all) std::printf("power one half, %d bits, offset %ld: differs from pow\n", bits, offset);
+            CHECK(all);
+        }
+    }
+#if defined(ZX_PANELS_X86)
+    // The 512-bit test is the same test.
+    if (zx::machine_vector_bits() >= 512) {
+        bool same_mask = true;
+        for (std::int64_t k = 0; k + 8 <= n; k += 8) {
+            const unsigned wide = root_mask_512(s.data() + k);
+            for (int c = 0; c < 8; c += 2) {
+                const zx::lanes v{s[k + c], s[k + c + 1]};
+                const zx::lane_mask known = zx::root_is_power_one_half(v, zx::sqrt_of(v));
+                same_mask = same_mask && ((wide >> c) & 1) == (known[0] != 0) && ((wide >> (c + 1)) & 1) == (known[1] != 0);
+            }
+        }
+        CHECK(same_mask);
+    }
+#endif
+}
+
+// ---- Mahalanobis forms with rows of VI side by side ---------------------------
+
+static void mahalanobis_by_panels() {
+    std::mt19937_64 rng(77);
+    for (const std::int64_t d : {0, 1, 2, 7, 8, 9, 17, 130}) {
+        const std::vector<double> x = hostile_values(d, rng), y = hostile_values(d, rng);
+        const std::vector<double> finite_x = tie_values(d, rng);
+        std::vector<double> vi = hostile_values(d * d, rng);
+        std::vector<double> vi_wide(static_cast<std::size_t>(2 * d * d + 1));
+        for (std::int64_t t = 0; t < d * d; ++t) vi_wide[2 * t] = vi[t];
+        const zx::StridedMatrix forms[] = {
+            zx::contiguous_matrix(vi.data(), d, d),
+            {reinterpret_cast<const char*>(vi.data()), d, d, 8, static_cast<std::ptrdiff_t>(8 * d)},  // transposed
+            {reinterpret_cast<const char*>(vi_wide.data()), d, d, static_cast<std::ptrdiff_t>(16 * d), 16},
+            {reinterpret_cast<const char*>(vi.data() + (d > 0 ? (d - 1) * d : 0)), d, d,
+             -static_cast<std::ptrdiff_t>(8 * d), 8},  // rows reversed
+        };
+        std::vector<double> diff(static_cast<std::size_t>(d)), tmp(static_cast<std::size_t>(d));
+        for (const zx::StridedMatrix& VI : forms) {
+            for (const auto* a : {&x, &finite_x}) {
+                const zx::ContiguousReader rx{a->data()}, ry{y.data()};
+                const double ref = zx::mahalanobis_form(rx, ry, VI, d, diff.data(), tmp.data());
+                const double got = zx::mahalanobis_form_by_panels(rx, ry, VI, d, diff.data(), tmp.data());
+                CHECK(same_value(got, ref));
+            }
+        }
+    }
+}
+
+// ---- Choice of the vector width ------------------------------------------------
+
+// Without ZX_MAX_VECTOR_BITS at the first choice: the widest unit, and the
+// variable is not read later. With it: the cap is read at every choice.
+static void vector_width_choice(bool capped) {
+    namespace pd = zx::panel_detail;
+    using M = m::SqEuclidean;
+    const int machine = zx::machine_vector_bits();
+    if (!capped) {
+        CHECK(zx::panel_vector_bits() == machine);
+        setenv(zx::kVectorBitsVariable, "128", 1);
+        CHECK(zx::panel_vector_bits() == machine);
+        unsetenv(zx::kVectorBitsVariable);
+#if defined(ZX_PANELS_X86)
+        if (machine >= 512) CHECK(pd::pick_panel_variant<M>().block == (&pd::panel_rows_avx512<M, 4>));
+#endif
+        return;
+    }
+    CHECK(zx::panel_vector_bits() == std::min(machine, 128));
+    CHECK(pd::pick_panel_variant<M>().block == (&pd::panel_rows_base<M, 1>));
+    CHECK(pd::pick_panel_variant<M>().rows == 1);
+    setenv(zx::kVectorBitsVariable, "256", 1);
+    CHECK(zx::panel_vector_bits() == std::min(machine, 256));
+#if defined(ZX_PANELS_X86)
+    if (machine >= 256) CHECK(pd::pick_panel_variant<M>().block == (&pd::panel_rows_avx2<M, 4>));
+    // Metrics that opt out of a width fall back to the next narrower one.
+    setenv(zx::kVectorBitsVariable, "512", 1);
+    CHECK(zx::panel_vector_bits() == machine);
+    if (machine >= 512) {
+        CHECK(pd::pick_panel_variant<M>().block == (&pd::panel_rows_avx512<M, 4>));
+        CHECK(pd::pick_panel_variant<m::Chebyshev>().block == (&pd::panel_rows_avx512<m::Chebyshev, 4>));
+        CHECK(pd::pick_panel_variant<m::Jaccard>().block == (&pd::panel_rows_base<m::Jaccard, 1>));
+        CHECK(pd::pick_panel_variant<m::Minkowski>().block == (&pd::panel_rows_base<m::Minkowski, 1>));
+    }
+#endif
+    // Anything else is no cap.
+    setenv(zx::kVectorBitsVariable, "300", 1);
+    CHECK(zx::panel_vector_bits() == machine);
+    unsetenv(zx::kVectorBitsVariable);
+    CHECK(zx::panel_vector_bits() == machine);
+}
+
 // Which metrics take the lane paths (the rest fold or project pair by pair).
 static_assert(zx::folds_lanes<m::SqEuclidean> && zx::projects_lanes<m::SqEuclidean>);
 static_assert(zx::projects_lanes<m::Euclidean<ClampedSqrt>> && zx::projects_lanes<m::Euclidean<PlainSqrt>>);
@@ -322,7 +617,15 @@ static_assert(zx::folds_lanes<m::CosineDistance<PlainSqrt>>);
 static_assert(zx::projects_lanes<m::ChiSquared<FloorKeepNan>> && zx::projects_lanes<m::Hellinger>);
 static_assert(zx::loads_values<m::Hellinger> && !zx::loads_values<m::Dot>);
 
-int main() {
+int main(int argc, char** argv) {
+    // "capped": run with ZX_MAX_VECTOR_BITS=128 set, checks only the width
+    // choice; otherwise run without it, everything.
+    const bool capped = argc > 1 && std::strcmp(argv[1], "capped") == 0;
+    vector_width_choice(capped);
+    if (capped) {
+        if (failures == 0) std::printf("ok\n");
+        return failures == 0 ? 0 : 1;
+    }
     floors_and_roots();
     edge_results();
     mahalanobis();
@@ -347,6 +650,9 @@ int main() {
     agree_all_shapes(m::ChiSquared<FloorKeepNan>{}, rng);
     agree_all_shapes(m::AdditiveChiSquared<FloorKeepNan>{}, rng);
     agree_all_shapes(m::Hellinger{}, rng);
+    packing();
+    power_one_half_without_pow();
+    mahalanobis_by_panels();
     if (failures == 0) std::printf("ok\n");
     return failures == 0 ? 0 : 1;
 }

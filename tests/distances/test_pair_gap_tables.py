@@ -215,3 +215,19 @@ def test_mahalanobis_matches_ordered_reference_exactly(n_Y):
         expect = mahalanobis_reference(X, Y, VI)
     got = pgt.pairwise_mahalanobis_distances(X, Y, VI[::-1][::-1].T.copy().T)
     np.testing.assert_array_equal(got, expect)
+
+
+def test_power_one_half_where_pow_and_sqrt_differ():
+    """Integer sums of two squares have irrational roots, some of them so close
+    to a rounding midpoint that pow(s, 0.5) and sqrt(s) round apart: the
+    results are pow's, entry for entry, in the Euclidean, cosine and
+    Mahalanobis tables."""
+    rng = np.random.default_rng(7)
+    X = rng.integers(0, 2**25, (400, 2)).astype(np.float64)
+    Y = rng.integers(0, 2**25, (250, 2)).astype(np.float64)
+    s = reference("pairwise_squared_euclidean", X, Y)
+    assert np.count_nonzero(power_half(s) != np.sqrt(s)) > 20
+    np.testing.assert_array_equal(pgt.pairwise_distances(X, Y), power_half(s))
+    np.testing.assert_array_equal(pgt.pairwise_distances(np.asfortranarray(X), Y[::-1]), power_half(s)[:, ::-1])
+    np.testing.assert_array_equal(pgt.pairwise_cosine_distances(X, Y), reference("pairwise_cosine_distances", X, Y))
+    np.testing.assert_array_equal(pgt.pairwise_mahalanobis_distances(X, Y, np.eye(2)), power_half(s))

@@ -195,6 +195,35 @@ def test_mahalanobis():
     assert vg.euclidean_distance([math.inf, 0.0], [0.0, 0.0]) == math.inf
 
 
+def mahalanobis_reference(a, b, VI):
+    """Row sums of VI times the difference, each over its columns in order
+    (rows side by side in NumPy), then the ordered quadratic form."""
+    diff = a - b
+    tmp = np.zeros(len(diff))
+    for k in range(len(diff)):
+        tmp = tmp + VI[:, k] * diff[k]
+    q = 0.0
+    for t, u in zip(tmp, diff):
+        q += float(t) * float(u)
+    return math.sqrt(q) if not q < 0 else math.nan
+
+
+@pytest.mark.parametrize("d", [7, 8, 9, 130])
+@pytest.mark.parametrize("layout", ["C", "F", "strided", "reversed"])
+def test_mahalanobis_matches_ordered_reference_exactly(d, layout):
+    rng = np.random.default_rng(d)
+    a, b = rng.standard_normal(d), rng.standard_normal(d)
+    a[d // 2] = b[d // 2]
+    A = rng.standard_normal((d, d))
+    VI = A @ A.T + d * np.eye(d)     # positive definite, not symmetric after the next line
+    VI[1, 2] = -0.0
+    view = {"C": VI, "F": np.asfortranarray(VI), "strided": np.repeat(VI, 2, axis=1)[:, ::2],
+            "reversed": VI[::-1].copy()[::-1]}[layout]
+    assert vg.mahalanobis_distance(a, b, view) == mahalanobis_reference(a, b, VI)
+    VI[d - 1, 0] = np.nan   # the last row's sum, and so the form, is NaN
+    assert math.isnan(vg.mahalanobis_distance(a, b, VI))
+
+
 @pytest.mark.parametrize("a, b, VI, exc, msg", [
     ([1, 2], [1, 2], [1, 2], ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
     ([1, 2], [1, 2], np.ones((2, 2, 1)), ValueError, "Buffer has wrong number of dimensions (expected 2, got 3)"),

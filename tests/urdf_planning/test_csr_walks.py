@@ -1,10 +1,7 @@
 """_csr_walks: registration, the shared graph checks and the unweighted
 traversals (breadth-first order, weak and strong components, topological
 order, multi-source hop distances)."""
-import pathlib
 import re
-import shutil
-import subprocess
 
 import networkx as nx
 import numpy as np
@@ -12,8 +9,8 @@ import pytest
 from scipy.sparse import csgraph, csr_matrix
 
 import _csr_walks as cw
+from cpp_check import needs_compiler, run_check_program
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 REGISTERED = ["bfs_order", "connected_components", "topological_order", "dijkstra_weighted",
               "all_pairs_dijkstra", "multi_source_bfs_distances", "strongly_connected_components"]
 
@@ -427,16 +424,8 @@ def test_long_paths_do_not_recurse():
     assert cw.bfs_order(ip_path, ix_path[:-1], 0).tolist() == list(range(n))
 
 
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs a C++ compiler")
+@needs_compiler
 def test_compact_copy_and_in_place_search_agree(tmp_path):
     # Graphs whose ids fit 32 bits are searched on a compact copy; the others
     # in place. Both forms are built here on small graphs.
-    exe = tmp_path / "scc_rows_check"
-    subprocess.run(
-        ["g++", "-std=c++20", "-O2", "-ffp-contract=off", "-Wall", "-Wextra", "-Werror",
-         f"-I{ROOT}", str(ROOT / "tests/urdf_planning/scc_rows_check.cpp"), "-o", str(exe)],
-        check=True,
-    )
-    result = subprocess.run([str(exe)], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.strip() == "ok"
+    run_check_program("urdf_planning/scc_rows_check.cpp", tmp_path, "-O2")
