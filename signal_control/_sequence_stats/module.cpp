@@ -30,17 +30,36 @@ t::Ref rolling_mean_1d(const Series& x, int window) {
     return out.finish();
 }
 
-// c = np.asarray(x, dtype=np.float64) copied into private storage (n values,
-// then the padding the lag blocks may read), demeaned when asked.
-std::vector<double> series_copy(PyObject* x, bool demean) {
-    t::Ref converted = t::np_asarray(x, "float64");
-    Series c;
-    c = t::flat(converted.get());
-    const std::int64_t n = c.shape(0);
-    std::vector<double> copy(zx::checked_elements({n + series::kLagPadding}), 0.0);
-    series::centred_copy(series::reader_of(c.strided()), n, demean, copy.data());
-    return copy;
-}
+// The n values of np.asarray(x, dtype=np.float64) as one contiguous run: the
+// array's own memory when it is laid out so, else a private copy. (Fewer
+// values, from a replaced np, are refused as an access out of bounds.)
+class ContiguousSeries {
+public:
+    ContiguousSeries(PyObject* x, std::int64_t n) {
+        t::Ref converted = t::np_asarray(x, "float64");
+        view_ = t::flat(converted.get());
+        const t::Strided<double, 1>& s = view_.strided();
+        if (s.shape[0] < n) t::raise_format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+        n_ = n;
+        if (s.c_contiguous_aligned()) {
+            data_ = reinterpret_cast<const double*>(s.data);
+        } else {
+            copy_.resize(zx::checked_elements({n_}));
+            const zx::StridedReader r = series::reader_of(s);
+            for (std::int64_t k = 0; k < n_; ++k) copy_[static_cast<std::size_t>(k)] = r[k];
+            data_ = copy_.data();
+        }
+    }
+
+    const double* data() const { return data_; }
+    std::int64_t size() const { return n_; }
+
+private:
+    Series view_;
+    std::vector<double> copy_;
+    const double* data_ = nullptr;
+    std::int64_t n_ = 0;
+};
 
 double autocorrelation_1d(const Series& x, int lag, bool demean) {
     require_non_empty(x);
@@ -48,10 +67,13 @@ double autocorrelation_1d(const Series& x, int lag, bool demean) {
     const std::int64_t n = x.shape(0);
     if (lag == 0) return 1.0;
     if (lag >= n) return 0.0;
-    const std::vector<double> c = series_copy(x.source(), demean);
-    const double denom = series::sum_of_squares(c.data(), n);
+    const ContiguousSeries c(x.source(), n);
+    const series::Centring centre = series::centring_of(c.data(), n, demean);
+    double denom, num;
+    series::lagged_products_range(c.data(), n, centre, 0, 0, &denom);
     if (denom == 0.0) return 0.0;
-    return series::lagged_products(c.data(), n, lag) / denom;
+    series::lagged_products_range(c.data(), n, centre, lag, lag, &num);
+    return num / denom;
 }
 
 // Every entry is float(autocorrelation_1d(x, lag, demean=demean)) through
@@ -72,9 +94,9 @@ t::Ref autocorrelation_function_1d(const Series& x, int max_lag, bool demean) {
         const std::int64_t last = std::min<std::int64_t>(max_lag, n - 1);
         for (std::int64_t lag = last + 1; lag < lags; ++lag) o[lag] = 0.0;
         if (last >= 1) {
-            const std::vector<double> c = series_copy(x.source(), demean);
+            const ContiguousSeries c(x.source(), n);
             // Lag 0's numerator is the denominator; o[0] is set back to 1.0.
-            series::lagged_products_range(c.data(), n, 0, last, o);
+            series::lagged_products_range(c.data(), n, series::centring_of(c.data(), n, demean), 0, last, o);
             const double denom = o[0];
             for (std::int64_t lag = 1; lag <= last; ++lag) o[lag] = denom == 0.0 ? 0.0 : o[lag] / denom;
             o[0] = 1.0;

@@ -102,82 +102,124 @@ inline std::vector<std::int64_t> cusum_change_points(const Series& xs, double th
     return alarms;
 }
 
-// The autocorrelation terms of a float64 copy c of the series (n values,
-// demeaned in place when asked): denominator sum of c[k]^2, numerator sum of
-// c[k + lag]*c[k] for k = 0 .. n - lag - 1, both in index order from 0.0.
-// c = the n values of x, less their mean when `demean` (the sum taken while
-// copying, in index order from 0.0).
-inline void centred_copy(const StridedReader& x, std::int64_t n, bool demean, double* c) {
-    double s = 0.0;
-    for (std::int64_t k = 0; k < n; ++k) {
-        c[k] = x[k];
-        s = s + c[k];
-    }
-    if (!demean) return;
-    const double mean = s / static_cast<double>(n);
-    for (std::int64_t k = 0; k < n; ++k) c[k] = c[k] - mean;
+// The autocorrelation terms of the float64 series c (n values): with
+// centring, c[k] is x[k] - mean, the mean being the sum of the values in
+// index order from 0.0 over n; each centred value is formed where it is used,
+// the same subtraction as centring a copy first. The numerator of a lag is
+// the sum of c[k + lag]*c[k] for k = 0 .. n - lag - 1 in index order from
+// 0.0; lag 0's is the denominator, the sum of c[k]^2.
+struct Centring {
+    bool demean;
+    double mean;  // 0.0 and unused without centring
+    double operator()(double v) const { return demean ? v - mean : v; }
+};
+
+inline Centring centring_of(const double* x, std::int64_t n, bool demean) {
+    return {demean, demean ? series_mean(x, n) : 0.0};
 }
 
-inline double sum_of_squares(const double* c, std::int64_t n) {
-    double s = 0.0;
-    for (std::int64_t k = 0; k < n; ++k) s = s + c[k] * c[k];
-    return s;
+// The numerators of lags first .. first + count - 1 (count <= V lanes of
+// Vec, every lag below n) into num: one pass over k in which each lag keeps
+// its own accumulator in index order, the lags side by side in the lanes of V
+// vector values. The vector loop stops where the highest lane would read
+// past x; the rest of each lag's sum continues in order, one term at a time.
+// value in every lane of Vec, as one broadcast instruction.
+#if defined(ZX_PANELS_X86)
+[[gnu::target("avx512f")]] inline lanes8 broadcast8(double value) { return (lanes8)_mm512_set1_pd(value); }
+#endif
+
+template <class Vec>
+ZX_LANE_FN Vec broadcast(double value) {
+#if defined(ZX_PANELS_X86)
+    if constexpr (lane_count<Vec> == 8) return broadcast8(value);
+#endif
+    return splat<Vec>(value);
 }
 
-inline double lagged_products(const double* c, std::int64_t n, std::int64_t lag) {
-    double s = 0.0;
-    for (std::int64_t k = 0; k < n - lag; ++k) s = s + c[k + lag] * c[k];
-    return s;
-}
-
-// Values of c past its n values that the lag blocks may load (and ignore).
-inline constexpr std::int64_t kLagPadding = 12;
-
-// The numerators of lags first .. first + count - 1 (count <= 2V, every lag
-// below n) into num: one pass over k in which each lag keeps its own
-// accumulator in index order, two lags side by side in each of V vector
-// registers. c holds kLagPadding readable values after its n values (the
-// lanes of lags beyond count read them and are dropped).
-template <int V>
-inline void lagged_products_block(const double* c, std::int64_t n, std::int64_t first, int count,
-                                  double* num) {
-    using v2 = double __attribute__((vector_size(16)));  // one SSE2 register
-    const std::int64_t last = first + count - 1;
-    const std::int64_t shared = n - last;  // k below this serves every lag of the block
-    const double* lagged = c + first;
-    v2 acc[V];
-    for (int v = 0; v < V; ++v) acc[v] = v2{0.0, 0.0};
+template <class Vec, int V, bool Demean>
+ZX_LANE_FN void lagged_products_body(const double* x, std::int64_t n, double mean, std::int64_t first, int count,
+                                     double* num) {
+    constexpr std::int64_t L = lane_count<Vec>;
+    const Centring centre{Demean, mean};
+    const std::int64_t shared = n - (first + V * L - 1);  // k below this: every lane reads inside x
+    const double* lagged = x + first;
+    const Vec m = splat<Vec>(mean);
+    Vec acc[V];
+    for (int v = 0; v < V; ++v) acc[v] = splat<Vec>(0.0);
     for (std::int64_t k = 0; k < shared; ++k) {
-        const v2 ck = {c[k], c[k]};
+        const Vec ck = broadcast<Vec>(centre(x[k]));
         for (int v = 0; v < V; ++v) {
-            v2 l;
-            std::memcpy(&l, lagged + k + 2 * v, sizeof l);
+            Vec l;
+            std::memcpy(&l, lagged + k + v * L, sizeof l);
+            if constexpr (Demean) l = l - m;
             acc[v] = acc[v] + l * ck;
         }
     }
     for (int l = 0; l < count; ++l) {
-        double s = acc[l / 2][l % 2];
+        double s = acc[l / L][l % L];
         const std::int64_t lag = first + l;
-        for (std::int64_t k = std::max<std::int64_t>(shared, 0); k < n - lag; ++k) s = s + c[k + lag] * c[k];
+        for (std::int64_t k = std::max<std::int64_t>(shared, 0); k < n - lag; ++k) {
+            s = s + centre(x[k + lag]) * centre(x[k]);
+        }
         num[l] = s;
     }
 }
 
-// All numerators of lags first .. last (0 <= first, last < n), up to twelve
-// lags per pass. Lag 0 is the denominator, the sum of c[k]^2.
-inline void lagged_products_range(const double* c, std::int64_t n, std::int64_t first, std::int64_t last,
-                                  double* num) {
+template <int V, bool Demean>
+void lagged_products_base(const double* x, std::int64_t n, double mean, std::int64_t first, int count, double* num) {
+    lagged_products_body<lanes, V, Demean>(x, n, mean, first, count, num);
+}
+
+#if defined(ZX_PANELS_X86)
+// The same sums with eight lags in each value of the 512-bit vector unit:
+// still one IEEE operation per step of each lag.
+template <int V, bool Demean>
+[[gnu::target("avx512f")]] void lagged_products_512(const double* x, std::int64_t n, double mean,
+                                                    std::int64_t first, int count, double* num) {
+    lagged_products_body<lanes8, V, Demean>(x, n, mean, first, count, num);
+}
+#endif
+
+template <bool Demean>
+inline void lagged_products_range_of(const double* x, std::int64_t n, double mean, std::int64_t first,
+                                     std::int64_t last, double* num) {
+#if defined(ZX_PANELS_X86)
+    if (panel_vector_bits() >= 512) {
+        for (std::int64_t lag = first; lag <= last; lag += 16) {
+            const int count = static_cast<int>(std::min<std::int64_t>(16, last - lag + 1));
+            double* out = num + (lag - first);
+            if (count <= 8) {
+                lagged_products_512<1, Demean>(x, n, mean, lag, count, out);
+            } else {
+                lagged_products_512<2, Demean>(x, n, mean, lag, count, out);
+            }
+        }
+        return;
+    }
+#endif
     for (std::int64_t lag = first; lag <= last; lag += 12) {
         const int count = static_cast<int>(std::min<std::int64_t>(12, last - lag + 1));
         double* out = num + (lag - first);
         switch ((count + 1) / 2) {
-            case 1: lagged_products_block<1>(c, n, lag, count, out); break;
-            case 2: lagged_products_block<2>(c, n, lag, count, out); break;
-            case 3: lagged_products_block<3>(c, n, lag, count, out); break;
-            case 4: lagged_products_block<4>(c, n, lag, count, out); break;
-            case 5: lagged_products_block<5>(c, n, lag, count, out); break;
-            default: lagged_products_block<6>(c, n, lag, count, out); break;
+            case 1: lagged_products_base<1, Demean>(x, n, mean, lag, count, out); break;
+            case 2: lagged_products_base<2, Demean>(x, n, mean, lag, count, out); break;
+            case 3: lagged_products_base<3, Demean>(x, n, mean, lag, count, out); break;
+            case 4: lagged_products_base<4, Demean>(x, n, mean, lag, count, out); break;
+            case 5: lagged_products_base<5, Demean>(x, n, mean, lag, count, out); break;
+            default: lagged_products_base<6, Demean>(x, n, mean, lag, count, out); break;
         }
+    }
+}
+
+// All numerators of lags first .. last (0 <= first, last < n) of the series
+// x centred by `centre`: sixteen lags per pass over x on the 512-bit vector
+// unit, twelve on the baseline registers.
+inline void lagged_products_range(const double* x, std::int64_t n, const Centring& centre, std::int64_t first,
+                                  std::int64_t last, double* num) {
+    if (centre.demean) {
+        lagged_products_range_of<true>(x, n, centre.mean, first, last, num);
+    } else {
+        lagged_products_range_of<false>(x, n, 0.0, first, last, num);
     }
 }
 
