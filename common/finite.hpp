@@ -11,11 +11,17 @@
 
 namespace zx {
 
-// The bits of a float64 value.
+// The bits of a float64 value, and the value of 64 bits.
 inline std::uint64_t bits_of(double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     return bits;
+}
+
+inline double from_bits(std::uint64_t bits) {
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
 }
 
 inline bool is_finite(double v) { return (bits_of(v) & 0x7ff0000000000000ULL) != 0x7ff0000000000000ULL; }

@@ -32,6 +32,14 @@ def misaligned(a):
     return view
 
 
+def readonly_zeros(shape, dtype=float):
+    """A zero-filled array that refuses writes (for output-buffer checks)."""
+    import numpy as np
+    a = np.zeros(shape, dtype)
+    a.flags.writeable = False
+    return a
+
+
 class AlteredNumPy:
     """A module's `np` with some of NumPy's functions replaced (by keyword);
     every other attribute is NumPy's own."""

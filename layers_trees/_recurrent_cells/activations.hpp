@@ -12,30 +12,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/finite.hpp"
+
 namespace zx::recurrent {
 
-namespace activation_detail {
-
-inline std::uint64_t bits_of(double x) {
-    std::uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-inline double from_bits(std::uint64_t b) {
-    double x;
-    std::memcpy(&x, &b, sizeof x);
-    return x;
-}
-
-}  // namespace activation_detail
 
 // x >= 0 (-0.0 included): 1 / (exp(-x) + 1); otherwise (NaN included)
 // e / (e + 1) with e = exp(x). So 0.5 at ±0, exactly 1 and 0 far out, no
 // overflow, NaN for NaN. The two cases are selected by masks: -x is x with
 // its sign flipped, and the numerator is 1.0 or e.
 inline double stable_sigmoid(double x) {
-    using namespace activation_detail;
     const std::uint64_t positive = x >= 0.0;
     const std::uint64_t take_one = 0 - positive;  // all ones when x >= 0
     const double e = std::exp(from_bits(bits_of(x) ^ (positive << 63)));

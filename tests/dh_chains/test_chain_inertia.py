@@ -8,6 +8,7 @@ import pytest
 
 import _chain_inertia as ci
 from dh_reference import mass_and_gravity, mass_and_gravity_ordered, random_chain, random_mass_model
+from conftest import readonly_zeros
 
 GRAVITY = np.array([0.0, 0.0, -9.81])
 
@@ -277,10 +278,7 @@ def test_epsilon_accepts_integers_and_refuses_text():
 
 # ---- output buffers ------------------------------------------------------
 
-def _readonly(shape):
-    x = np.zeros(shape)
-    x.flags.writeable = False
-    return x
+_readonly = readonly_zeros
 
 
 @pytest.mark.parametrize("bad", [

@@ -7,6 +7,7 @@ import pytest
 from scipy.spatial.transform import Rotation, Slerp
 
 import _pose_algebra as pa
+from conftest import readonly_zeros
 
 RNG = np.random.default_rng(2026)
 
@@ -174,9 +175,7 @@ SHAPE = "output has an unexpected shape"
 
 
 def _readonly(n):
-    a = np.zeros((n, 4, 4))
-    a.flags.writeable = False
-    return a
+    return readonly_zeros((n, 4, 4))
 
 
 BAD_OUTPUTS = [

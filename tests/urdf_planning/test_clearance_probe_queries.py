@@ -10,7 +10,7 @@ import pytest
 
 import _clearance_probe as cp
 from clearance_reference import random_obstacles, random_walks
-from conftest import misaligned
+from conftest import misaligned, readonly_zeros
 from lock_probe import other_thread_share
 
 INF, NAN = np.inf, np.nan
@@ -317,10 +317,7 @@ def _details(**outputs):
                                             **outputs)
 
 
-def _readonly(shape, dtype):
-    a = np.zeros(shape, dtype)
-    a.flags.writeable = False
-    return a
+_readonly = readonly_zeros
 
 
 WRONG_DTYPE = {np.float64: np.float32, np.bool_: np.uint8, np.int8: np.uint8, np.int64: np.int32}

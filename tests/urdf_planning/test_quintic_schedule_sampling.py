@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _quintic_schedule as qs
-from conftest import misaligned
+from conftest import misaligned, readonly_zeros
 from lock_probe import other_thread_share
 from quintic_reference import cubic_oracle, evaluate, quintic_oracle, ref_samples
 
@@ -145,10 +145,7 @@ def test_sampling_checks_in_order(args, kwargs, message):
         sample(*args, **kwargs)
 
 
-def _readonly(shape):
-    x = np.zeros(shape)
-    x.flags.writeable = False
-    return x
+_readonly = readonly_zeros
 
 
 @pytest.mark.parametrize("bad", [
