@@ -1,34 +1,57 @@
-"""How far another Python thread gets while a call runs: the measure of
-whether the call releases the interpreter lock."""
+"""Whether a call keeps other Python threads out while it runs: the measure
+of whether it holds the interpreter lock.
+
+A ticker thread sleeps a millisecond, takes the interpreter lock to note the
+time, and sleeps again. While a call holds the lock the ticker cannot note
+anything; while the call has released it, the ticker notes the time about
+every millisecond, delayed only by the scheduler. A thread that mostly sleeps
+is woken within milliseconds even when busy processes load every core, so the
+longest gap between its notes separates the two cases on a quiet and on a
+busy machine alike: near the whole call when the lock is held, a few
+milliseconds when it is released. The probed call should last some 100 ms or
+more, so that the scheduler's delays stay small beside it."""
+import collections
+import itertools
 import threading
 import time
 
 
-def other_thread_share(work, min_seconds=0.0):
-    """Runs work() once, then again until min_seconds have passed, while
-    another thread counts. Returns (elapsed, share): the time the calls took
-    and the other thread's progress during them relative to its pace while
-    this thread sleeps (near 1 when the lock is released, near 0 when held)."""
-    count = [0]
-    stop = threading.Event()
+class _Ticker:
+    def __init__(self):
+        self.stamps = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
 
-    def spin():
+    def _run(self):
+        stamps, stop, now, sleep = self.stamps, self.stop, time.perf_counter, time.sleep
         while not stop.is_set():
-            count[0] += 1
+            sleep(0.001)
+            stamps.append(now())
 
-    t = threading.Thread(target=spin)
-    t.start()
+
+def back_to_back(fn, args, times):
+    """A work function making times calls of fn(*args) with no Python code
+    between them, so that only the calls themselves could let another thread
+    in: short calls that hold the lock make one long stretch of it. Each
+    result is dropped as soon as the next call starts."""
+    return lambda: collections.deque(itertools.starmap(fn, itertools.repeat(args, times)), maxlen=0)
+
+
+def lockout_share(work):
+    """Runs work() once while the ticker runs. Returns (elapsed, share): the
+    time the call took and the longest stretch of it during which the ticker
+    could not run, as a fraction of that time (near 1 when the call holds the
+    interpreter lock throughout, near 0 when it releases it)."""
+    ticker = _Ticker()
+    ticker.thread.start()
     try:
-        before, start = count[0], time.perf_counter()
-        time.sleep(0.1)
-        rate = (count[0] - before) / (time.perf_counter() - start)
-        before, start = count[0], time.perf_counter()
+        time.sleep(0.01)
+        start = time.perf_counter()
         work()
-        while time.perf_counter() - start < min_seconds:
-            work()
-        elapsed = time.perf_counter() - start
-        progressed = count[0] - before
+        end = time.perf_counter()
     finally:
-        stop.set()
-        t.join()
-    return elapsed, progressed / (rate * elapsed)
+        ticker.stop.set()
+        ticker.thread.join()
+    notes = [start] + [t for t in ticker.stamps if start < t < end] + [end]
+    longest = max(b - a for a, b in zip(notes, notes[1:]))
+    return end - start, longest / (end - start)

@@ -11,7 +11,6 @@ module, which tell apart on a quadratic form of -inf.
 import ctypes
 import ctypes.util
 import math
-import time
 
 import numpy as np
 import pytest
@@ -19,7 +18,7 @@ import pytest
 import _gram_builders as gb
 from zephalux.accel import _pair_gap_tables as pgt
 from zephalux.utils import _vector_gaps as vg
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 for _name in ("exp", "sqrt"):
@@ -122,17 +121,8 @@ def test_gram_kernels_release_the_interpreter_lock():
     # Below the thread threshold (rows x 300 < 2^20): the call runs serially
     # on this thread, so only the lock decides whether the other thread runs.
     X = rng.random((3000, 64))
-    start = time.perf_counter()
-    gb.chi2_kernel(X, Y, 0.5)
-    while time.perf_counter() - start < 0.02 and X.shape[1] < 4096:
-        X, Y = np.hstack([X, X]), np.hstack([Y, Y])
-        start = time.perf_counter()
-        gb.chi2_kernel(X, Y, 0.5)
-
-    _, share = other_thread_share(lambda: gb.chi2_kernel(X, Y, 0.5), min_seconds=0.3)
-    # Holding the lock through each call would let the other thread run only
-    # about one switch interval (5 ms) per call.
-    assert share > 0.3
+    elapsed, share = lockout_share(back_to_back(gb.chi2_kernel, (X, Y, 0.5), 3))
+    assert share < 0.5, (elapsed, share)
 
 
 def test_mahalanobis_roots_power_one_half_and_square_root():

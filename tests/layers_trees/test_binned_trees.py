@@ -10,7 +10,7 @@ import pytest
 
 import _binned_trees as bt
 from hist_tree_reference import assert_same_tree, ref_fit
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 from race_helpers import call_while_rewritten
 
 fit = bt.fit_hist_tree
@@ -306,10 +306,8 @@ def test_fit_releases_the_lock():
     rng = np.random.default_rng(0)
     X = rng.integers(0, 255, (100000, 10)).astype(np.int32)
     g, h = rng.standard_normal(100000), np.ones(100000)
-    elapsed, share = other_thread_share(lambda: fit(X, g, h, 20, 8, 0.0), min_seconds=0.3)
-    # Holding the lock through each call would let the other thread run only
-    # about one switch interval (5 ms) per call.
-    assert share > 0.3
+    elapsed, share = lockout_share(back_to_back(fit, (X, g, h, 20, 8, 0.0), 10))
+    assert share < 0.5, (elapsed, share)
 
 
 def test_codes_rewritten_during_the_fit_are_never_followed():

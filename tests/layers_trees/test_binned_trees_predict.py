@@ -7,7 +7,7 @@ import pytest
 
 import _binned_trees as bt
 from hist_tree_reference import assert_same_values, ref_predict
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 from race_helpers import call_while_rewritten
 
 predict = bt.predict_hist_tree
@@ -171,8 +171,8 @@ def test_predict_releases_the_lock():
     rng = np.random.default_rng(0)
     X = rng.integers(0, 255, (400000, 10)).astype(np.int32)
     t = bt.fit_hist_tree(X[:20000], rng.standard_normal(20000), np.ones(20000), 5, 10, 0.0)
-    _, share = other_thread_share(lambda: predict(X, *t), min_seconds=0.3)
-    assert share > 0.3
+    elapsed, share = lockout_share(back_to_back(predict, (X, *t), 20))
+    assert share < 0.5, (elapsed, share)
 
 
 def test_tree_rewritten_during_prediction_is_never_followed_outside():

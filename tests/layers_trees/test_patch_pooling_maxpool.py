@@ -6,7 +6,8 @@ import time
 import numpy as np
 import pytest
 from conftest import misaligned
-from lock_probe import other_thread_share
+from lock_probe import lockout_share
+from race_helpers import same_bits
 from numpy.lib.stride_tricks import sliding_window_view
 from patch_testing import dtype_refused, raises, read_only
 
@@ -260,7 +261,8 @@ def test_a_bad_index_returns_nothing_and_leaves_the_inputs_alone():
 def test_indices_rewritten_during_the_call_never_address_outside_the_result():
     # another thread flips the caller's argmax between valid and out-of-range
     # values (np.copyto runs without the interpreter lock): every call returns
-    # the scatter of valid indices or refuses them
+    # the scatter of valid indices or refuses them; once the writer has
+    # stopped on the valid indices, a call gives the bits of the call before
     rng = np.random.default_rng(9)
     shape = (4, 64, 64, 32)
     X = rng.standard_normal(shape)
@@ -268,6 +270,7 @@ def test_indices_rewritten_during_the_call_never_address_outside_the_result():
     good = argmax.copy()
     bad = np.where(rng.random(argmax.shape) < 0.5, -2 ** 40, 2 ** 40).astype(np.intp)
     grad = np.ones_like(out)
+    before = pp.maxpool_backward(grad, argmax, shape, 2, 2)
     stop = threading.Event()
 
     def flip():
@@ -292,9 +295,11 @@ def test_indices_rewritten_during_the_call_never_address_outside_the_result():
         stop.set()
         t.join()
     assert outcomes
+    np.testing.assert_array_equal(argmax, good)
+    same_bits(pp.maxpool_backward(grad, argmax, shape, 2, 2), before)
 
 
 def test_lock_held_throughout():
     X = np.random.default_rng(10).standard_normal((64, 64, 64, 16))
-    _, share = other_thread_share(lambda: pp.maxpool_forward(X, 3, 1), min_seconds=0.3)
-    assert share < 0.5
+    elapsed, share = lockout_share(lambda: pp.maxpool_forward(X, 3, 1))
+    assert share > 0.5, (elapsed, share)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import misaligned
-from lock_probe import other_thread_share
+from lock_probe import lockout_share
 
 import _convex_descent as cd
 
@@ -214,5 +214,5 @@ def test_registration():
 def test_releases_the_interpreter_lock_for_the_loop():
     n = 120
     H, b = spd(n), RNG.standard_normal(n)
-    _, share = other_thread_share(lambda: gd(H, b, np.zeros(n), 1e-4, 3000, 0.0), min_seconds=0.2)
-    assert share > 0.3
+    elapsed, share = lockout_share(lambda: gd(H, b, np.zeros(n), 1e-4, 30_000, 0.0))
+    assert share < 0.5, (elapsed, share)

@@ -7,7 +7,7 @@ import pytest
 import scipy.signal
 
 from conftest import misaligned
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 
 import _plant_rollout as pr
 
@@ -145,5 +145,5 @@ def test_registration():
 
 def test_releases_the_interpreter_lock():
     A, B, x0, U = plant(12, 4, 200_000)
-    _, share = other_thread_share(lambda: rollout(A, B, x0, U), min_seconds=0.2)
-    assert share > 0.3
+    elapsed, share = lockout_share(back_to_back(rollout, (A, B, x0, U), 8))
+    assert share < 0.5, (elapsed, share)

@@ -3,7 +3,6 @@ through a Python callable, and the quadratic cost of a rollout. Oracles: NumPy
 replicas of the same operations (bit for bit), a call log of the callable,
 scipy.optimize.approx_fprime and np.einsum."""
 import inspect
-import itertools
 import re
 import traceback
 
@@ -11,7 +10,7 @@ import numpy as np
 import pytest
 import scipy.optimize
 
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 
 from zephalux.control import _rollout_costs as rc
 
@@ -405,12 +404,6 @@ def test_cost_errors_are_numpys_in_order():
         cost(np.ones((4, 2)), 1.0, np.eye(3), [[1.0]], np.eye(2), None, object())  # after the conversions
 
 
-def held_calls(fn, args, repeat):
-    """repeat calls of fn(*args) with no Python code between them, so that only
-    the calls themselves could let another thread in."""
-    return lambda: list(itertools.starmap(fn, itertools.repeat(args, repeat)))
-
-
 def test_the_lock_is_held_throughout():
     T = 2000
     X, U = np.ones((T + 1, 3)), np.ones((T, 2))
@@ -418,8 +411,8 @@ def test_the_lock_is_held_throughout():
     # np.add runs no Python code and, on these sizes, never lets the lock go;
     # with both references the cost runs no NumPy function written in Python
     # (np.zeros_like is one).
-    for work in (held_calls(cost, (X, U, np.eye(3), np.eye(2), np.eye(3), X, U), 20),
-                 held_calls(roll, (np.add, np.zeros(2), U), 50),
-                 held_calls(jac, (np.add, x, x), 200)):
-        _, share = other_thread_share(work)
-        assert share < 0.15
+    for work in (back_to_back(cost, (X, U, np.eye(3), np.eye(2), np.eye(3), X, U), 10),
+                 back_to_back(roll, (np.add, np.zeros(2), U), 30),
+                 back_to_back(jac, (np.add, x, x), 150)):
+        elapsed, share = lockout_share(work)
+        assert share > 0.5, (elapsed, share)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from zephalux.math_tools import _sequence_stats as ss
-from lock_probe import other_thread_share
+from lock_probe import lockout_share
 
 
 def raises(exc, msg):
@@ -264,7 +264,5 @@ def test_inputs_unchanged_and_results_new(series):
 
 def test_holds_the_interpreter_lock(series):
     x = np.tile(series, 2000)
-    # Calls of some 50 ms: holding the lock leaves the other thread about one
-    # switch interval (5 ms) per call.
-    elapsed, share = other_thread_share(lambda: ss.autocorrelation_function_1d(x, 400), min_seconds=0.2)
-    assert share < 0.25, (elapsed, share)
+    elapsed, share = lockout_share(lambda: ss.autocorrelation_function_1d(x, 1600))
+    assert share > 0.5, (elapsed, share)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _warp_align as wa
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 
 INF = math.inf
 
@@ -152,6 +152,6 @@ def test_an_impossible_band_is_memory_error():
 @pytest.mark.parametrize("func", [wa.dtw_path, wa.dtw_distance])
 def test_fill_releases_the_interpreter_lock(func):
     rng = np.random.default_rng(8)
-    x, y = rng.standard_normal(2500), rng.standard_normal(2500)
-    elapsed, share = other_thread_share(lambda: func(x, y, 2500), min_seconds=0.2)
-    assert share > 0.3, (elapsed, share)
+    x, y = rng.standard_normal(5000), rng.standard_normal(5000)
+    elapsed, share = lockout_share(back_to_back(func, (x, y, 5000), 2))
+    assert share < 0.5, (elapsed, share)

@@ -10,7 +10,7 @@ import pytest
 
 import _wave_prims as wp
 from conftest import AlteredNumPy, misaligned
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 from wave_reference import iir_reference, ridge_reference
 from zephalux.accel import _wave_filters as wf
 
@@ -254,8 +254,9 @@ def test_arrays_smaller_than_requested_are_refused(monkeypatch, maker):
 def test_the_interpreter_lock_is_held():
     x = np.random.default_rng(8).standard_normal(4_000_000)
     b, a = np.array([0.2, 0.3]), np.array([1.0, -0.5, 0.1])
-    _, share = other_thread_share(lambda: wf.iir_filter_1d(x, b, a), min_seconds=0.2)
-    assert share < 0.45
-    score = x[:400_000].reshape(200, 2000)
-    _, share = other_thread_share(lambda: wf.ridge_path(score, 0.1), min_seconds=0.2)
-    assert share < 0.45
+    # Each call runs NumPy functions written in Python, where the other thread
+    # may get in: the ridge path is probed on one call of some 200 ms.
+    score = x[:800_000].reshape(400, 2000)
+    for work in (back_to_back(wf.iir_filter_1d, (x, b, a), 8), lambda: wf.ridge_path(score, 0.1)):
+        elapsed, share = lockout_share(work)
+        assert share > 0.5, (elapsed, share)

@@ -10,7 +10,7 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 import _wave_prims as wp
 from conftest import UNDER_SANITIZER, misaligned
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 from wave_reference import iir_reference, ridge_reference
 
 NAN, INF = float("nan"), float("inf")
@@ -329,14 +329,16 @@ def test_ridge_accepts_negative_zero_smoothness_and_reads_views():
 # Under the address sanitizer the allocations made with the lock held (the
 # 64 MB frame matrix, whose memory the sanitizer prepares) outweigh the copy.
 @pytest.mark.skipif(UNDER_SANITIZER, reason="allocation dominates the call under the address sanitizer")
-@pytest.mark.parametrize("call", [
-    pytest.param(lambda x: wp.iir_filter_1d(x, [0.2, 0.3], [1.0, -0.5, 0.1]), id="iir_filter_1d"),
-    pytest.param(lambda x: wp.frame_signal(x[:1_000_000], 256, 32, False), id="frame_signal"),
-    pytest.param(lambda x: wp.ridge_path(x[:400_000].reshape(200, 2000), 0.1, -1), id="ridge_path"),
+@pytest.mark.parametrize("fn,args,times", [
+    pytest.param(wp.iir_filter_1d, lambda x: (x, [0.2, 0.3], [1.0, -0.5, 0.1]), 8, id="iir_filter_1d"),
+    pytest.param(wp.frame_signal, lambda x: (x[:1_000_000], 256, 32, False), 10, id="frame_signal"),
+    pytest.param(wp.ridge_path, lambda x: (x[:400_000].reshape(200, 2000), 0.1, -1), 3, id="ridge_path"),
 ])
-def test_computation_runs_without_the_interpreter_lock(call):
+def test_computation_runs_without_the_interpreter_lock(fn, args, times):
     x = np.random.default_rng(7).standard_normal(4_000_000)
-    _, share = other_thread_share(lambda: call(x), min_seconds=0.2)
-    # Holding the lock through each call (5 to 20 ms) would let the other
-    # thread run only about one switch interval (5 ms) per call.
-    assert share > 0.6
+    # Calls of 20 to 100 ms back to back: holding the lock through the
+    # computation would keep the other thread out for all of them; the
+    # copies and allocations made with the lock held keep it out for a part
+    # of one call.
+    elapsed, share = lockout_share(back_to_back(fn, args(x), times))
+    assert share < 0.5, (elapsed, share)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _wave_prims as wp
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 from wave_reference import cusum_reference
 
 NAN, INF = float("nan"), float("inf")
@@ -205,5 +205,6 @@ def test_binding_layer_refuses_out_of_range_and_wrong_types(changes):
 
 def test_the_interpreter_lock_is_held_for_the_whole_call():
     x = np.random.default_rng(8).standard_normal(4_000_000)
-    _, share = other_thread_share(lambda: call(x, baseline_window=100), min_seconds=0.2)
-    assert share < 0.45
+    args = (x, FRESH[0], NAN, 0.0, 0.0, 0, 5.0, 0.5, 100, 0, 3)
+    elapsed, share = lockout_share(back_to_back(wp.online_cusum, args, 4))
+    assert share > 0.5, (elapsed, share)

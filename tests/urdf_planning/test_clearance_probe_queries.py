@@ -11,7 +11,8 @@ import pytest
 import _clearance_probe as cp
 from clearance_reference import random_obstacles, random_walks
 from conftest import misaligned, readonly_zeros
-from lock_probe import other_thread_share
+from lock_probe import lockout_share
+from race_helpers import same_bits
 
 INF, NAN = np.inf, np.nan
 FUNCTIONS = ["chain_clearance_batch", "chain_collision_free_batch",
@@ -458,11 +459,8 @@ def test_interpreter_lock_released_during_the_computation():
     p = np.zeros((3, 400, 3))
     p[:, :, 0] = np.linspace(0, 9, 400)
 
-    def work():
-        cp.chain_collision_details_batch(p, t, d, q, box_samples=4000)
-
-    _, share = other_thread_share(work, min_seconds=0.3)
-    assert share > 0.3
+    elapsed, share = lockout_share(lambda: cp.chain_collision_details_batch(p, t, d, q, box_samples=16000))
+    assert share < 0.5, (elapsed, share)
 
 
 def test_codes_rewritten_during_calls():
@@ -470,9 +468,11 @@ def test_codes_rewritten_during_calls():
     # (ctypes releases it) while calls run: each call sees one consistent
     # table, valid or refused, and never reads past an obstacle row. The pause
     # after each valid write lets calls pass the checks; the next invalid
-    # write then lands during their computation.
+    # write then lands during their computation. Once the writer has stopped
+    # on the valid codes, every call gives the bits of its call before.
     p, t, d, q = random_case(5, n_samples=3000, n_points=6, n_obstacles=8)
     good_t, good_d = t.copy(), d.copy()
+    before = [getattr(cp, fn)(p, t, d, q) for fn in FUNCTIONS]
     bad_t = np.array([127, -1, 3, 2, 1, 0, 100, -128], np.int8)
     bad_d = np.array([127, -1, 0, 4, 3, 3, 100, -128], np.int8)
     stop = threading.Event()
@@ -486,16 +486,17 @@ def test_codes_rewritten_during_calls():
 
     worker = threading.Thread(target=rewrite)
     worker.start()
-    passed = 0
     try:
         for _ in range(30):
             for fn in FUNCTIONS:
                 try:
                     getattr(cp, fn)(p, t, d, q)
-                    passed += 1
                 except ValueError as e:
                     assert str(e) in (CODE, DIMS)
     finally:
         stop.set()
         worker.join()
-    assert passed > 0
+    np.testing.assert_array_equal(t, good_t)
+    np.testing.assert_array_equal(d, good_d)
+    for fn, want in zip(FUNCTIONS, before):
+        same_bits(getattr(cp, fn)(p, t, d, q), want)

@@ -8,7 +8,8 @@ import pytest
 from scipy.sparse import csgraph, csr_matrix
 
 import _csr_walks as cw
-from lock_probe import other_thread_share
+from lock_probe import lockout_share
+from race_helpers import same_bits
 
 INF = float("inf")
 
@@ -176,17 +177,17 @@ def test_graph_checked_before_weights():
 def test_interpreter_lock_released_during_the_searches():
     rng = np.random.default_rng(4)
     indptr, indices, weights = random_weighted(rng, 1200, 8)
-    elapsed, share = other_thread_share(lambda: cw.all_pairs_dijkstra(indptr, indices, weights),
-                                        min_seconds=0.2)
-    assert elapsed > 0.2
-    assert share > 0.3
+    elapsed, share = lockout_share(lambda: cw.all_pairs_dijkstra(indptr, indices, weights))
+    assert share < 0.5, (elapsed, share)
 
 
 def test_graph_rewritten_during_traversals():
     """Another thread rewrites entries of indptr, indices and weights while the
     traversals run without the interpreter lock (it can only write then, or
     between calls): each call returns or raises one of the graph's
-    ValueErrors, and never reads outside the arrays."""
+    ValueErrors, and never reads outside the arrays. Once the writer has
+    stopped on the valid entries, every call gives the bits of its call
+    before."""
     rng = np.random.default_rng(11)
     n = 20_000
     indptr, indices, weights = random_weighted(rng, n, 10)
@@ -219,6 +220,13 @@ def test_graph_rewritten_during_traversals():
         "graph contains a directed cycle",
         "weights must be finite and non-negative",
     }
+    def outcome(call):  # the result, or the message of the graph's ValueError
+        try:
+            return call()
+        except ValueError as exc:
+            return str(exc)
+
+    before = [outcome(call) for call in calls]
     thread = threading.Thread(target=writer)
     thread.start()
     try:
@@ -231,3 +239,7 @@ def test_graph_rewritten_during_traversals():
     finally:
         stop.set()
         thread.join()
+    for arr, good_arr in ((indptr, good_ptr), (indices, good), (weights, good_w)):
+        np.testing.assert_array_equal(arr, good_arr)
+    for call, want in zip(calls, before):
+        same_bits(outcome(call), want)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _link_tree_algebra as lt
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 from urdf_reference import (coriolis, mass_and_gravity, n_active, newton_euler, path_args,
                             random_mass_model, random_path, random_transform)
 
@@ -374,11 +374,12 @@ def test_threaded_rows_equal_single_row_calls(fn, coriolis):
 
 def test_interpreter_lock_released():
     rng = np.random.default_rng(9)
-    model = _model(rng, [1, 2] * 20)
-    q = rng.uniform(-2, 2, (3, 40))  # three rows run serially on the calling thread
-    _, share = other_thread_share(lambda: spatial(model, q, q, compute_coriolis=True), min_seconds=0.3)
-    assert share > 0.3
+    model = _model(rng, [1, 2] * 45)
+    q = rng.uniform(-2, 2, (3, 90))  # three rows run serially on the calling thread
+    elapsed, share = lockout_share(lambda: spatial(model, q, q, compute_coriolis=True))
+    assert share < 0.5, (elapsed, share)
     big = _model(rng, [1] * 1000)
     qb = rng.uniform(-2, 2, (3, 1000))
-    _, share = other_thread_share(lambda: inverse(big, qb, qb, qb), min_seconds=0.3)
-    assert share > 0.3
+    args = (*path_args(big), *_mass(big), qb, qb, qb, GRAVITY)
+    elapsed, share = lockout_share(back_to_back(lt.inverse_dynamics_batch_urdf, args, 300))
+    assert share < 0.5, (elapsed, share)

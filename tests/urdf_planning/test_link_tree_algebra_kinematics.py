@@ -9,7 +9,7 @@ from scipy.spatial.transform import Rotation
 
 import _link_tree_algebra as lt
 from conftest import misaligned
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 from urdf_reference import (chain_positions, forward_kinematics, jacobian, n_active, path_args,
                             random_path, random_transform)
 
@@ -271,8 +271,5 @@ def test_interpreter_lock_released():
     rng = np.random.default_rng(12)
     path = random_path(rng, [1] * 2000)
     q = rng.uniform(-np.pi, np.pi, (3, 2000))  # three rows run serially on the calling thread
-    _, share = other_thread_share(lambda: lt.geometric_jacobian_batch_urdf(*path_args(path), q),
-                                  min_seconds=0.3)
-    # Holding the lock through each call would let the other thread run only
-    # about one switch interval per call.
-    assert share > 0.3
+    elapsed, share = lockout_share(back_to_back(lt.geometric_jacobian_batch_urdf, (*path_args(path), q), 150))
+    assert share < 0.5, (elapsed, share)

@@ -7,7 +7,7 @@ import pytest
 
 import _quintic_schedule as qs
 from conftest import misaligned
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 from quintic_reference import evaluate, quintic_oracle, ref_durations, ref_samples
 
 RNG = np.random.default_rng(1503)
@@ -286,14 +286,13 @@ def test_sample_arrays_that_cannot_be_allocated_are_memory_error():
 def test_lock_released_for_sampling_only():
     # Many samples per segment: the call is almost all sampling.
     path = random_path(3, 7)
-    _, share = other_thread_share(
-        lambda: qs.retime_quintic_path(path, np.ones(7), None, None, 100_000), min_seconds=0.3)
-    assert share > 0.3
+    work = back_to_back(qs.retime_quintic_path, (path, np.ones(7), None, None, 100_000), 16)
+    elapsed, share = lockout_share(work)
+    assert share < 0.5, (elapsed, share)
     # Two samples per segment and limits so large that every bound is subnormal
     # (slow arithmetic) while the samples stay normal: the call is almost all
     # durations, computed with the lock held.
-    path = np.cumsum(np.random.default_rng(1).uniform(-1e-10, 1e-10, (500, 100)), axis=0)
+    path = np.cumsum(np.random.default_rng(1).uniform(-1e-10, 1e-10, (4000, 100)), axis=0)
     lim = np.full(100, 1e300)
-    _, share = other_thread_share(
-        lambda: qs.retime_quintic_path(path, lim, lim, lim, 2, 1.0), min_seconds=0.3)
-    assert share < 0.5
+    elapsed, share = lockout_share(lambda: qs.retime_quintic_path(path, lim, lim, lim, 2, 1.0))
+    assert share > 0.5, (elapsed, share)

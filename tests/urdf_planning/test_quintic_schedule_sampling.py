@@ -7,7 +7,7 @@ import pytest
 
 import _quintic_schedule as qs
 from conftest import misaligned, readonly_zeros
-from lock_probe import other_thread_share
+from lock_probe import back_to_back, lockout_share
 from quintic_reference import cubic_oracle, evaluate, quintic_oracle, ref_samples
 
 sample = qs.sample_joint_trajectory_segments
@@ -302,9 +302,10 @@ def test_peaks_checks_in_order(values, output, message):
 def test_sampling_and_peaks_release_the_lock():
     q, T = waypoints(2000, 7)
     bufs = (np.empty(199_901), np.empty((199_901, 7)), np.empty((199_901, 7)), np.empty((199_901, 7)))
-    _, share = other_thread_share(lambda: sample(q, T, 101, "quintic", *bufs), min_seconds=0.3)
-    assert share > 0.3
-    # The finiteness test holds the lock; the peak loop over few columns dominates.
+    elapsed, share = lockout_share(back_to_back(sample, (q, T, 101, "quintic", *bufs), 40))
+    assert share < 0.5, (elapsed, share)
+    # The finiteness test holds the lock; the other thread gets in during
+    # each call's peak loop.
     values = np.ones((3_000_000, 1, 1))
-    _, share = other_thread_share(lambda: qs.trajectory_peaks_batch(values), min_seconds=0.3)
-    assert share > 0.15
+    elapsed, share = lockout_share(back_to_back(qs.trajectory_peaks_batch, (values,), 60))
+    assert share < 0.5, (elapsed, share)
