@@ -27,6 +27,10 @@ struct Windows {
     std::int64_t OH = 0, OW = 0;
     std::int64_t kh = 0, kw = 0;
     std::int64_t stride = 1;
+
+    // No (sample, window, channel) position: the pooled results are empty and
+    // the pooling loops would visit nothing, however large the other extents.
+    bool no_positions() const { return N <= 0 || OH <= 0 || OW <= 0 || C <= 0; }
 };
 
 namespace detail {
@@ -171,6 +175,7 @@ void max_windows_impl(const Image& X, const Windows& w, double* __restrict out, 
 // C-contiguous (N, OH, OW, C) results; argmax holds the window-local index
 // i*k + j of the first element that no later one exceeds (strictly).
 inline void max_windows(const Image& X, const Windows& w, double* out, std::int64_t* argmax) {
+    if (w.no_positions()) return;
     if (X.strides[3] == static_cast<std::ptrdiff_t>(sizeof(double))) {
         detail::max_windows_impl<true>(X, w, out, argmax);
     } else {
@@ -180,6 +185,7 @@ inline void max_windows(const Image& X, const Windows& w, double* out, std::int6
 
 // Whether every index max pooling's backward pass will read lies in [0, k*k).
 inline bool window_indices_valid(const Indices& argmax, const Windows& w) {
+    if (w.no_positions()) return true;
     const std::int64_t kk = w.kh * w.kw;
     bool valid = true;
     for (std::int64_t n = 0; n < w.N; ++n) {
@@ -204,6 +210,7 @@ inline bool window_indices_valid(const Indices& argmax, const Windows& w) {
 // outside [0, k*k), with dX partly written.
 inline bool scatter_windows(const Image& grad, const Indices& argmax, const Windows& w, std::int64_t H,
                             std::int64_t W, double* dX) {
+    if (w.no_positions()) return true;
     const std::int64_t k = w.kw;
     const std::int64_t kk = w.kh * w.kw;
     for (std::int64_t n = 0; n < w.N; ++n) {

@@ -43,11 +43,16 @@ public:
     // n < 2 * min_samples_leaf: too few rows for two admissible sides.
     bool too_small(int min_samples_leaf) const { return n_ < 2 * static_cast<std::int64_t>(min_samples_leaf); }
 
+    // No feature, or fewer than two rows: no position between two rows to
+    // score, so the search can only give the no-split result. The node
+    // statistics then decide nothing either, and no column is copied or sorted.
+    bool nothing_to_scan() const { return n_features_ < 1 || n_ < 2; }
+
     // Every feature in order: x_col = column j, order = np.argsort(x_col),
     // then the walk. The result tuple, or the no-split result.
     template <class Side>
     t::Ref search(int min_samples_leaf, Side& side) {
-        if (n_features_ < 1) return no_split();
+        if (nothing_to_scan()) return no_split();
         t::NewArray<DTYPE_t, 1> x_col({static_cast<Py_ssize_t>(n_)});
         t::View<intp_t, 1> order;
         sf::BestSplit best;
@@ -103,7 +108,9 @@ t::Ref _best_split_classifier(const t::View<DTYPE_t, 2>& X, const t::View<INT_t,
         classes = t::call(unique.get(), {y.source()});
     }
     const std::int64_t n_classes = classes.shape(0);
-    if (n_classes < 2) return no_split();
+    // np.unique(y) runs (its errors pass through) even with nothing to scan;
+    // the class indices and counts after it would only lead to no split.
+    if (n_classes < 2 || node.nothing_to_scan()) return no_split();
     const std::int64_t min_cls = classes(0);
     const std::int64_t max_cls = classes(n_classes - 1);
     const std::uint64_t span_minus_one = static_cast<std::uint64_t>(max_cls) - static_cast<std::uint64_t>(min_cls);
@@ -135,7 +142,9 @@ t::Ref _best_split_classifier(const t::View<DTYPE_t, 2>& X, const t::View<INT_t,
 
 t::Ref _best_split_regressor(const t::View<DTYPE_t, 2>& X, const t::View<DTYPE_t, 1>& y, int min_samples_leaf) {
     NodeScan node(X, y.shape(0));
-    if (node.too_small(min_samples_leaf)) return no_split();
+    // The target sums only choose between no split and the search, and call
+    // no NumPy function: with nothing to scan they are not formed at all.
+    if (node.too_small(min_samples_leaf) || node.nothing_to_scan()) return no_split();
     const std::int64_t n = node.n();
 
     // The targets, read once into a private contiguous copy.

@@ -46,12 +46,13 @@ struct ChainBatch {
 // with w the gap between the chain box and the obstacle box over the
 // obstacle's k coordinates decides whether its pairs are skipped; each pair's
 // clearance goes to `query.pair(kind, index, obstacle, c)`, and a false return
-// ends the sample. A sample without points has no pair.
+// ends the sample. A sample without points has no pair, nor has any sample
+// when the table has no obstacle: then the chain box is not even built.
 template <class Query>
 inline void visit_sample(const ChainBatch& chain, const ObstacleTable& obstacles, std::int64_t s,
                          Query& query) {
     const std::int64_t n_points = chain.n_points;
-    if (n_points < 1) return;
+    if (n_points < 1 || obstacles.count < 1) return;
     const int d = chain.d;
     const double* P = chain.points + s * n_points * d;
     double chain_lo[3], chain_hi[3];
