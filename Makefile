@@ -28,8 +28,11 @@ $(VENV)/.bench-requirements: $(VENV)/.requirements requirements/bench.txt
 	$(PY) -m pip install -q -r requirements/bench.txt
 	@touch $@
 
+# Development builds: the vector-width cap of the tests and benchmarks is on.
+DEV_BUILD := ZX_VECTOR_WIDTH_CAP=ON
+
 $(VENV)/.built: $(VENV)/.requirements $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	$(DEV_BUILD) $(PY) -m pip install -q --no-build-isolation --no-deps .
 	@touch $@
 
 build: $(VENV)/.built
@@ -48,7 +51,7 @@ SAN_PY   := $(SAN_VENV)/bin/python
 $(eval $(call python_env,$(SAN_VENV)))
 
 $(SAN_VENV)/.built: $(SAN_VENV)/.requirements $(SOURCES)
-	ZX_SANITIZE=ON $(SAN_PY) -m pip install -q --no-build-isolation --no-deps \
+	ZX_SANITIZE=ON $(DEV_BUILD) $(SAN_PY) -m pip install -q --no-build-isolation --no-deps \
 	    --config-settings=build-dir=build/sanitize .
 	@touch $@
 

@@ -584,13 +584,16 @@ double mahalanobis_form(RX x, RY y, const StridedMatrix& VI, std::int64_t d, dou
 
 // The panel kernels below come in variants for the baseline vector registers
 // (128 bits), the 256-bit and the 512-bit vector unit; the widest one the CPU
-// runs is chosen at run time. The environment variable ZX_MAX_VECTOR_BITS
-// (128, 256 or 512) caps that choice, so that benchmarks and tests can run the
-// narrower variants on a machine that has the wider ones; nothing else reads
-// it. It is read at the first choice of a process; only when it was set then
-// is it read again at every later choice (so a benchmark can switch widths
-// between calls, never during one), otherwise never again.
-inline constexpr const char* kVectorBitsVariable = "ZX_MAX_VECTOR_BITS";
+// runs is chosen at run time.
+//
+// Development builds only (ZX_VECTOR_WIDTH_CAP, which the Makefile's builds
+// define): the environment variable ZX_MAX_VECTOR_BITS (128, 256 or 512) caps
+// that choice, so that benchmarks and tests can run the narrower variants on a
+// machine that has the wider ones; nothing else reads it. It is read at the
+// first choice of a process; only when it was set then is it read again at
+// every later choice (so a benchmark can switch widths between calls, never
+// during one), otherwise never again. Other builds read no environment
+// variable: the choice is always the widest unit.
 
 // The widest vector unit this machine runs: 512, 256 or 128 bits.
 inline int machine_vector_bits() {
@@ -600,6 +603,9 @@ inline int machine_vector_bits() {
 #endif
     return 128;
 }
+
+#if defined(ZX_VECTOR_WIDTH_CAP)
+inline constexpr const char* kVectorBitsVariable = "ZX_MAX_VECTOR_BITS";
 
 // The cap given by the environment variable: 128, 256 or 512, or 0 when it is
 // unset or holds anything else.
@@ -611,14 +617,19 @@ inline int vector_bits_cap() {
     }
     return 0;
 }
+#endif
 
 // The widest vector unit the panel kernels may use now.
 inline int panel_vector_bits() {
     static const int machine = machine_vector_bits();
+#if defined(ZX_VECTOR_WIDTH_CAP)
     static const bool capped = std::getenv(kVectorBitsVariable) != nullptr;
     if (!capped) return machine;
     const int cap = vector_bits_cap();
     return cap == 0 ? machine : std::min(machine, cap);
+#else
+    return machine;
+#endif
 }
 
 #if defined(ZX_PANELS_X86)

@@ -566,12 +566,17 @@ static void mahalanobis_by_panels() {
 
 // ---- Choice of the vector width ------------------------------------------------
 
-// Without ZX_MAX_VECTOR_BITS at the first choice: the widest unit, and the
-// variable is not read later. With it: the cap is read at every choice.
-static void vector_width_choice(bool capped) {
+// A build without the development cap: the widest unit whatever the
+// environment holds. With the cap: without ZX_MAX_VECTOR_BITS at the first
+// choice, the widest unit, and the variable is not read later; with it, the
+// cap is read at every choice.
+static void vector_width_choice([[maybe_unused]] bool capped) {
+    const int machine = zx::machine_vector_bits();
+#if !defined(ZX_VECTOR_WIDTH_CAP)
+    CHECK(zx::panel_vector_bits() == machine);
+#else
     namespace pd = zx::panel_detail;
     using M = m::SqEuclidean;
-    const int machine = zx::machine_vector_bits();
     if (!capped) {
         CHECK(zx::panel_vector_bits() == machine);
         setenv(zx::kVectorBitsVariable, "128", 1);
@@ -604,6 +609,7 @@ static void vector_width_choice(bool capped) {
     CHECK(zx::panel_vector_bits() == machine);
     unsetenv(zx::kVectorBitsVariable);
     CHECK(zx::panel_vector_bits() == machine);
+#endif
 }
 
 // Which metrics take the lane paths (the rest fold or project pair by pair).
@@ -619,7 +625,8 @@ static_assert(zx::loads_values<m::Hellinger> && !zx::loads_values<m::Dot>);
 
 int main(int argc, char** argv) {
     // "capped": run with ZX_MAX_VECTOR_BITS=128 set, checks only the width
-    // choice; otherwise run without it, everything.
+    // choice (which the cap sets only in a development build); otherwise run
+    // without it, everything.
     const bool capped = argc > 1 && std::strcmp(argv[1], "capped") == 0;
     vector_width_choice(capped);
     if (capped) {

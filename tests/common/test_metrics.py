@@ -13,7 +13,10 @@ WIDTH_VARIABLE = "ZX_MAX_VECTOR_BITS"
 
 @pytest.fixture(scope="module", params=["-O0", "-O3"])
 def metrics_check(request, tmp_path_factory):
-    return build_check_program("common/metrics_check.cpp", tmp_path_factory.mktemp("metrics"), request.param)
+    """The check program as the development build compiles the kernels: with
+    the vector-width cap."""
+    return build_check_program("common/metrics_check.cpp", tmp_path_factory.mktemp("metrics"), request.param,
+                               "-DZX_VECTOR_WIDTH_CAP")
 
 
 def run_check(exe, *args, cap=None):
@@ -31,3 +34,12 @@ def test_metric_primitives(metrics_check):
 @needs_compiler
 def test_width_cap_is_read_at_every_choice(metrics_check):
     run_check(metrics_check, "capped", cap="128")
+
+
+@needs_compiler
+def test_build_without_the_cap_ignores_the_variable(tmp_path):
+    # As a plain package build compiles the kernels: the widest unit with
+    # ZX_MAX_VECTOR_BITS=128 set, and the program holds no trace of the name.
+    exe = build_check_program("common/metrics_check.cpp", tmp_path, "-O0")
+    run_check(exe, "capped", cap="128")
+    assert WIDTH_VARIABLE.encode() not in exe.read_bytes()

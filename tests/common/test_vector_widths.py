@@ -1,6 +1,8 @@
 """The modules that run the shared pair-sum kernels give the same bits at every
 vector width the machine has: each width forced through ZX_MAX_VECTOR_BITS in
-its own process, the results compared with the widest width's."""
+its own process, the results compared with the widest width's. Only a
+development build (the Makefile's) reads the variable; with any other build
+the widths cannot be forced and the comparison is skipped."""
 import os
 import pickle
 import subprocess
@@ -73,6 +75,14 @@ def machine_widths():
     return widths
 
 
+def width_cap_built_in():
+    """Whether the installed modules read ZX_MAX_VECTOR_BITS: a module that
+    reads it holds its name."""
+    import _pair_gaps
+    with open(_pair_gaps.__file__, "rb") as f:
+        return WIDTH_VARIABLE.encode() in f.read()
+
+
 def results_at(bits):
     env = dict(os.environ, **{WIDTH_VARIABLE: str(bits)})
     done = subprocess.run([sys.executable, "-P", "-c", CHILD], capture_output=True, env=env, timeout=300)
@@ -96,6 +106,8 @@ def same_bits(x, y):
 
 @pytest.fixture(scope="module")
 def widest():
+    if not width_cap_built_in():
+        pytest.skip("the modules were built without the vector-width cap (not a development build)")
     return results_at(max(machine_widths()))
 
 
