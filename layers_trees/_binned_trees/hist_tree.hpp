@@ -1,6 +1,6 @@
 // Histogram gradient trees over binned features: the builder that grows one
-// regression tree from per-row gradients and hessians, and the traversal that
-// predicts with a tree given as its node arrays. Knows no Python.
+// regression tree from per-row gradients and hessians (the traversal that
+// predicts with a tree is in hist_predict.hpp). Knows no Python.
 //
 // The builder keeps an explicit stack instead of recursing (a tree may be as
 // deep as it has rows) and numbers nodes in pre-order: a node, its whole left
@@ -329,79 +329,5 @@ private:
     std::vector<std::int32_t> right_;
     std::vector<HistNode> nodes_;
 };
-
-// ---- prediction ---------------------------------------------------------------
-
-// An internal node as the traversal reads it (a leaf has feature -1).
-struct PackedNode {
-    std::int32_t feature;
-    std::int32_t threshold;
-    std::int32_t left;
-    std::int32_t right;
-};
-
-namespace detail {
-
-// The child a row at internal node `node` moves to: right when its code is
-// above the threshold (left and right are adjacent, so no branch).
-inline std::int32_t child_of(const PackedNode& node, std::int32_t code) {
-    return (&node.left)[code > node.threshold ? 1 : 0];
-}
-
-// One row at a time; false when a row takes more than n_nodes steps.
-inline bool predict_each(const std::int32_t* X, std::int64_t n_rows, std::int64_t n_features,
-                         const PackedNode* nodes, const double* value, std::int64_t n_nodes, double* result) {
-    for (std::int64_t i = 0; i < n_rows; ++i) {
-        const std::int32_t* row = X + i * n_features;
-        std::int64_t u = 0, steps = 0;
-        while (nodes[u].feature >= 0) {
-            if (++steps > n_nodes) return false;
-            u = child_of(nodes[u], row[nodes[u].feature]);
-        }
-        result[i] = value[u];
-    }
-    return true;
-}
-
-}  // namespace detail
-
-// result[i] = value of the leaf row i reaches. Every feature and child id in
-// `nodes` has been checked against n_features and n_nodes. Rows go through
-// the tree in blocks, one step of every row of a block per round, so that the
-// independent walks overlap; a row at a leaf stays there. Returns false when
-// a row takes more than n_nodes steps (it runs around a cycle).
-inline bool predict_rows(const std::int32_t* X, std::int64_t n_rows, std::int64_t n_features,
-                         const PackedNode* nodes, const double* value, std::int64_t n_nodes, double* result) {
-    // A one-leaf tree (the only tree over zero features) reads no code.
-    if (nodes[0].feature < 0) {
-        std::fill(result, result + n_rows, value[0]);
-        return true;
-    }
-    constexpr std::int64_t kBlock = 8;
-    const std::int64_t full = n_rows - n_rows % kBlock;
-    for (std::int64_t i0 = 0; i0 < full; i0 += kBlock) {
-        const std::int32_t* X0 = X + i0 * n_features;
-        std::int32_t u[kBlock] = {};
-        // Round k moves every row still at an internal node by its k-th
-        // step: a row that takes more than n_nodes steps makes a round
-        // beyond n_nodes.
-        for (std::int64_t round = 1;; ++round) {
-            bool moved = false;
-            for (std::int64_t b = 0; b < kBlock; ++b) {
-                const PackedNode& node = nodes[u[b]];
-                const bool internal = node.feature >= 0;
-                const std::int32_t code = X0[b * n_features + (internal ? node.feature : 0)];
-                const std::int32_t child = detail::child_of(node, code);
-                u[b] = internal ? child : u[b];
-                moved = moved || internal;
-            }
-            if (!moved) break;
-            if (round > n_nodes) return false;
-        }
-        for (std::int64_t b = 0; b < kBlock; ++b) result[i0 + b] = value[u[b]];
-    }
-    return detail::predict_each(X + full * n_features, n_rows - full, n_features, nodes, value, n_nodes,
-                                result + full);
-}
 
 }  // namespace zx::binned_trees

@@ -14,6 +14,7 @@
 #include "common/pyarray.hpp"
 #include "common/scratch.hpp"
 #include "layers_trees/_binned_trees/bin_codes.hpp"
+#include "layers_trees/_binned_trees/hist_predict.hpp"
 #include "layers_trees/_binned_trees/hist_tree.hpp"
 
 namespace py = pybind11;

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _binned_trees as bt
+from cpp_check import needs_compiler, run_check_program
 from hist_tree_reference import assert_same_values, ref_predict
 from lock_probe import back_to_back, lockout_share
 from race_helpers import call_while_rewritten
@@ -36,14 +37,19 @@ def random_tree(rng, n_features, n_internal, shuffle):
             leaves.append(len(feature))
             feature.append(-1), threshold.append(-1), left.append(-1), right.append(-1)
     value = rng.standard_normal(len(feature))
-    arrays = [np.array(a) for a in (feature, threshold, left, right)] + [value]
-    if shuffle:
-        perm = np.concatenate([[0], 1 + rng.permutation(len(feature) - 1)])
-        new_id = np.empty_like(perm)
-        new_id[perm] = np.arange(len(perm))
-        arrays = [a[perm] for a in arrays]
-        for k in (2, 3):
-            arrays[k] = np.where(arrays[k] >= 0, new_id[arrays[k]], -1)
+    arrays = tree(feature, threshold, left, right, value)
+    return renumbered(rng, arrays) if shuffle else arrays
+
+
+def renumbered(rng, arrays):
+    """The same tree with its nodes in a random order (the root stays node 0)."""
+    n = len(arrays[0])
+    perm = np.concatenate([[0], 1 + rng.permutation(n - 1)])
+    new_id = np.empty_like(perm)
+    new_id[perm] = np.arange(n)
+    arrays = [a[perm] for a in arrays]
+    for k in (2, 3):
+        arrays[k] = np.where(arrays[k] >= 0, new_id[arrays[k]], -1)
     return tree(*arrays)
 
 
@@ -119,6 +125,64 @@ def test_cycles():
     chain = tree(np.where(ids < n - 1, 0, -1), np.where(ids < n - 1, 0, -1),
                  np.where(ids < n - 1, n - 1, -1), np.where(ids < n - 1, ids + 1, -1), ids * 1.0)
     np.testing.assert_array_equal(predict(np.array([[1]] * 9 + [[0]], np.int32), *chain), [n - 1.0] * 10)
+
+
+# ---- rows walked in blocks ------------------------------------------------------
+# Rows advance together in blocks (the tail of a call in smaller ones), and
+# the tree is looked up from register tables of its first 32, 64 or 128 nodes
+# while the rows can only be there: row counts around the block sizes, trees
+# around the table sizes and deeper than the tables, nodes in any order.
+
+@needs_compiler
+@pytest.mark.parametrize("opt", ["-O0", "-O3"])
+def test_traversal_kernels(tmp_path, opt):
+    # every path below the module (a call takes only the one its processor and sizes choose)
+    run_check_program("layers_trees/hist_predict_check.cpp", tmp_path, opt)
+
+
+@pytest.mark.parametrize("n_rows", [0, 1, 7, 8, 9, 17, 63, 64, 65, 129, 3001])
+@pytest.mark.parametrize("n_internal", [10, 40, 150])
+def test_row_counts_around_the_blocks(n_rows, n_internal):
+    rng = np.random.default_rng(n_rows * 1000 + n_internal)
+    X = rng.integers(-5, 15, (n_rows, 3)).astype(np.int32)
+    t = random_tree(rng, 3, n_internal, shuffle=True)
+    assert_same_values(predict(X, *t), ref_predict(X, *t))
+
+
+def chain(length):
+    """Internal node 2k tests column k % 2 against threshold k; its left child
+    is leaf 2k + 1, its right child the next internal node (the last one's a
+    leaf). A row whose codes are c goes left at node 2·max(c, 0), or runs to
+    the final leaf when c >= length."""
+    ids = np.arange(2 * length + 1)
+    internal = (ids % 2 == 0) & (ids < 2 * length)
+    return tree(np.where(internal, ids // 2 % 2, -1), np.where(internal, ids // 2, -1),
+                np.where(internal, ids + 1, -1), np.where(internal, ids + 2, -1), ids + 0.25)
+
+
+@pytest.mark.parametrize("length", [20, 127, 300])
+def test_rows_leave_a_deep_chain_at_every_depth(length):
+    rng = np.random.default_rng(length)
+    codes = rng.integers(-1, length + 2, 500).astype(np.int32)
+    X = np.stack([codes, codes], axis=1)
+    c = np.maximum(codes, 0)
+    expected = np.where(c < length, 2 * c + 1, 2 * length) + 0.25
+    for t in (chain(length), renumbered(rng, chain(length))):
+        got = predict(X, *t)
+        assert_same_values(got, expected)
+        assert_same_values(got, ref_predict(X, *t))
+
+
+@pytest.mark.parametrize("n_rows", [9, 64, 1000])
+@pytest.mark.parametrize("where", [0, 0.5, 1])
+def test_a_cycle_only_one_row_enters(n_rows, where):
+    # the root's right child loops back to the root: only codes above 5 go round
+    loop = tree([0, -1, 1], [5, -1, 100], [1, -1, 0], [2, -1, 0], [0.0, 1.5, 0.0])
+    X = np.zeros((n_rows, 2), np.int32)
+    np.testing.assert_array_equal(predict(X, *loop), np.full(n_rows, 1.5))
+    X[int(where * (n_rows - 1)), 0] = 6
+    with raises(ValueError, "histogram tree contains a cycle"):
+        predict(X, *loop)
 
 
 F, T, L, R, V = tree([0, -1, -1], [1, -1, -1], [1, -1, -1], [2, -1, -1], [0.0, 1.0, 2.0])

@@ -19,9 +19,11 @@ def templates():
     left = np.array([1, 2, -1, -1, -1], dtype=np.int32)
     right = np.array([4, 3, -1, -1, -1], dtype=np.int32)
     value = np.array([0.0, 0.0, -1.0, 0.5, 2.0])
+    # enough rows for a whole block of rows walked together, and a tail
+    X_predict = rng.integers(0, 6, (70, 3)).astype(np.int32)
     return {
         "fit_hist_tree": ((X, g, h, 2, 3, 0.1), {}),
-        "predict_hist_tree": ((X, feature, threshold, left, right, value), {}),
+        "predict_hist_tree": ((X_predict, feature, threshold, left, right, value), {}),
     }
 
 
