@@ -124,13 +124,15 @@ CASES = [
 
 @pytest.mark.parametrize("call, want", CASES)
 def test_empty_input_returns_at_once(call, want):
-    start = time.perf_counter()
+    # Processor time of the whole process, not wall time: a loaded machine
+    # stretches the wall clock, not the work a call does.
+    start = time.process_time()
     if isinstance(want, Refused):
         with pytest.raises(want.exc) as info:
             call()
         assert str(info.value) == want.msg
     else:
         got = call()
-    assert time.perf_counter() - start < 1.0
+    assert time.process_time() - start < 1.0
     if not isinstance(want, Refused):
         assert_same(got, want)
