@@ -27,10 +27,10 @@ def call_while_rewritten(call, pairs, seconds=0.4, expected=(ValueError,)):
     (target, source_a, source_b) pair's sources into the target in turn
     (np.copyto on arrays of a few thousand elements runs without the
     interpreter lock). Each call returns or raises one of `expected`; none is
-    required to return. The targets must hold source_b's values before and
-    hold them again once the writer has stopped: a call then gives the bits
-    of the call made before the writer started. Returns the number of calls
-    made during the race."""
+    required to return. The targets must hold source_b's values before the
+    race; they are given them again once the writer has stopped, and a call
+    then gives the bits of the call made before the writer started. Returns
+    the number of calls made during the race."""
     before = call()
     stop = threading.Event()
 
