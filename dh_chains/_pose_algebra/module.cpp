@@ -36,29 +36,6 @@ py::array compose_transform_batch(const carray<double>& transforms, const py::ob
     }
     const py::ssize_t n_samples = transforms.shape(0);
     const py::ssize_t k = transforms.shape(1);
-    if (output.is_none()) {
-        // A fresh result: the finiteness test runs sample by sample inside the
-        // product loop, and a failure discards the partly written array. An
-        // allocation failure still reports non-finite values first.
-        zx::contiguous_array<double> out;
-        try {
-            out = zx::new_result_array<double>({n_samples, 4, 4});
-        } catch (...) {
-            zx::require_finite(transforms.data(), transforms.size(), "transforms");
-            throw;
-        }
-        py::ssize_t first_bad;
-        {
-            py::gil_scoped_release release;
-            first_bad = pose::compose_transform_checked_kernel(transforms.data(), n_samples, k,
-                                                               out.mutable_data());
-        }
-        if (first_bad != n_samples) {
-            const std::int64_t per_sample = k * 16;
-            zx::require_finite(transforms.data() + first_bad * per_sample, per_sample, "transforms");
-        }
-        return out;
-    }
     zx::require_finite(transforms.data(), transforms.size(), "transforms");
     auto out = zx::output_array<double>(output, {n_samples, 4, 4}, "output", zx::kPoseOutputMessages);
     zx::OutputTarget<double> target(out, {&transforms});

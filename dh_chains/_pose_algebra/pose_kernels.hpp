@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "common/rotation.hpp"
 #include "common/transform4.hpp"
@@ -25,33 +24,6 @@ inline void compose_transform_kernel(const double* T, std::int64_t n_samples, st
         for (std::int64_t j = 1; j < k; ++j) mat4_multiply(acc, factors + j * 16, acc);
         std::copy(acc, acc + 16, out + i * 16);
     }
-}
-
-// True when none of the `count` values is NaN or infinite. Branch-free over
-// the exponent bits (all ones: (e + 1) >> 11 is 1), so the loop vectorises;
-// used on small blocks already in cache.
-inline bool all_finite_block(const double* values, std::int64_t count) {
-    std::uint64_t bad = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        std::uint64_t bits;
-        std::memcpy(&bits, values + i, sizeof bits);
-        bad |= (((bits >> 52) & 0x7ffU) + 1U) >> 11;
-    }
-    return bad == 0;
-}
-
-// compose_transform_kernel for a fresh result array, testing each sample's
-// factors for NaN and infinity just before they are multiplied (one pass over
-// the data instead of two). Returns the index of the first sample holding a
-// non-finite value, having written the samples before it, or n_samples.
-inline std::int64_t compose_transform_checked_kernel(const double* T, std::int64_t n_samples,
-                                                     std::int64_t k, double* out) {
-    for (std::int64_t i = 0; i < n_samples; ++i) {
-        const double* factors = T + i * k * 16;
-        if (!all_finite_block(factors, k * 16)) return i;
-        compose_transform_kernel(factors, 1, k, out + i * 16);
-    }
-    return n_samples;
 }
 
 // Everything interpolate_pose_kernel needs from start and end: the two unit
