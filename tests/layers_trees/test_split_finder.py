@@ -212,6 +212,11 @@ def case_table():
                           ("int64 extremes", [-2 ** 63, 0, 2 ** 63 - 1]),
                           ("wide negative", [-2 ** 63, -2 ** 62, -5])]:
         cases.append((name, X, np.array(mapping, dtype=np.int64)[labels], 2))
+    # The best split leaves a pure child of one sample and one of four with
+    # Gini 3/8: (4/5) * (3/8) is 0.30000000000000004, whereas dividing the
+    # product by n, (4 * (3/8)) / 5, rounds to 0.3.
+    cases.append(("rounding order of the score", np.array([[9.0], [8.0], [8.0], [3.0], [8.0]]),
+                  np.array([0, 1, 0, 0, 0]), 1))
     return cases
 
 
