@@ -9,6 +9,7 @@ import pytest
 import _chain_inertia as ci
 from dh_reference import mass_and_gravity, mass_and_gravity_ordered, random_chain, random_mass_model
 from conftest import readonly_zeros
+from lock_probe import back_to_back, lockout_share
 
 GRAVITY = np.array([0.0, 0.0, -9.81])
 
@@ -432,3 +433,30 @@ def test_threaded_equals_serial(fn, n, n_samples):
             np.testing.assert_array_equal(whole[k], np.concatenate([p[k] for p in parts]))
     else:
         np.testing.assert_array_equal(whole, np.concatenate(parts))
+
+
+# ---- interpreter lock ------------------------------------------------------
+
+# A 7-joint chain over 20,000 configurations: the per-sample dynamics run on
+# the worker threads with the lock released; the shape and finiteness tests of
+# the inputs (about a megabyte each for q, qdd and qd) and the result take a
+# small part of a call with it held. Calls back to back: a function that held
+# the lock through its computation would keep the other thread out for all of
+# them.
+LOCK_MODEL = _chain(7, seed=41)
+LOCK_Q, LOCK_V = np.random.default_rng(42).uniform(-2, 2, (2, 20_000, 7))
+LOCK_BASE = np.eye(4)
+LOCK_BASE[:3, 3] = [0.1, -0.2, 0.3]
+
+
+@pytest.mark.parametrize("fn, extra, times", [
+    pytest.param("mass_matrix_batch_dh", (), 40, id="mass_matrix_batch_dh"),
+    pytest.param("gravity_forces_batch_dh", (GRAVITY,), 90, id="gravity_forces_batch_dh"),
+    pytest.param("inverse_dynamics_batch_dh", (LOCK_V, GRAVITY), 40, id="inverse_dynamics_batch_dh"),
+    pytest.param("coriolis_forces_batch_dh", (LOCK_V,), 3, id="coriolis_forces_batch_dh"),
+    pytest.param("mass_and_gravity_batch_dh", (GRAVITY,), 40, id="mass_and_gravity_batch_dh"),
+])
+def test_dynamics_run_without_the_interpreter_lock(fn, extra, times):
+    args = _args(LOCK_MODEL, LOCK_Q) + extra + (LOCK_BASE,)
+    elapsed, share = lockout_share(back_to_back(getattr(ci, fn), args, times))
+    assert share < 0.5, (elapsed, share)

@@ -7,6 +7,7 @@ import pytest
 
 import _dh_pose_chain as pc
 from dh_reference import IDENTITY, jacobian, random_chain, walk
+from lock_probe import back_to_back, lockout_share
 
 FUNCTIONS = [pc.forward_kinematics_batch_dh, pc.geometric_jacobian_batch_dh,
              pc.chain_positions_batch_dh]
@@ -195,3 +196,23 @@ def test_threaded_equals_serial(fn, n_samples, n):
     parts = np.concatenate([fn(*_args(chain, q[i:i + 3]), base, tool)
                             for i in range(0, n_samples, 3)])
     np.testing.assert_array_equal(whole, parts)
+
+
+# A 7-joint chain over 20,000 configurations: the walks run on the worker
+# threads with the lock released; validation, the base and tool and the
+# (uninitialised) result take microseconds with it held. Calls of a few ms back
+# to back: a function that held the lock through its walks would keep the other
+# thread out for all of them.
+LOCK_CHAIN = random_chain(np.random.default_rng(31), 7)
+LOCK_Q = np.random.default_rng(32).uniform(-np.pi, np.pi, (20_000, 7))
+LOCK_ARGS = _args(LOCK_CHAIN, LOCK_Q) + (_rigid(np.random.default_rng(33)), None)
+
+
+@pytest.mark.parametrize("fn, times", [
+    pytest.param(pc.forward_kinematics_batch_dh, 90, id="forward_kinematics_batch_dh"),
+    pytest.param(pc.geometric_jacobian_batch_dh, 90, id="geometric_jacobian_batch_dh"),
+    pytest.param(pc.chain_positions_batch_dh, 120, id="chain_positions_batch_dh"),
+])
+def test_walks_run_without_the_interpreter_lock(fn, times):
+    elapsed, share = lockout_share(back_to_back(fn, LOCK_ARGS, times))
+    assert share < 0.5, (elapsed, share)

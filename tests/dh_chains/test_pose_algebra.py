@@ -8,6 +8,7 @@ from scipy.spatial.transform import Rotation, Slerp
 
 import _pose_algebra as pa
 from conftest import readonly_zeros
+from lock_probe import back_to_back, lockout_share
 
 RNG = np.random.default_rng(2026)
 
@@ -356,3 +357,73 @@ def test_interpolate_invalid_quaternion_after_output_check():
     with pytest.raises(ValueError, match=re.escape(msg)):
         pa.interpolate_pose_batch(huge, np.eye(4), [0.5], output=out)
     assert np.all(out == 3.0)
+
+
+# --- interpreter lock ---------------------------------------------------------------
+
+def rigid_factors(rng, n_samples, n_transforms):
+    """(n_samples, n_transforms, 4, 4) rigid transforms: their products stay
+    bounded however many are multiplied."""
+    T = np.zeros((n_samples * n_transforms, 4, 4))
+    T[:, :3, :3] = Rotation.random(len(T), random_state=rng.integers(1 << 30)).as_matrix()
+    T[:, :3, 3] = rng.uniform(-1, 1, (len(T), 3))
+    T[:, 3, 3] = 1.0
+    return T.reshape(n_samples, n_transforms, 4, 4)
+
+
+# 4 MB of factors: the products (some 15 ns per factor) take most of a call,
+# the finiteness test of the same data, done with the lock held, a fraction.
+# Calls back to back: a function that held the lock through its products or
+# its interpolation loop would keep the other thread out for all of them.
+LOCK_RNG = np.random.default_rng(61)
+LOCK_FACTORS = rigid_factors(LOCK_RNG, 1_000, 32)
+LOCK_COMPOSED = np.empty((1_000, 4, 4))
+LOCK_START, LOCK_END = random_pose(LOCK_RNG), random_pose(LOCK_RNG)
+LOCK_ALPHAS = np.linspace(-0.25, 1.25, 20_000)
+
+
+@pytest.fixture(scope="module")
+def last_value_nan():
+    """Some 330 MB of transforms whose very last value is NaN: the finiteness
+    test reads all of them (some 20 ms) before it refuses the call, a single
+    call, since calls back to back would stop at the first refusal. Every value
+    is written here, so the test reads real memory and not shared zero pages.
+    Built for the first row that asks for it, freed with the module's fixtures."""
+    T = np.empty((40_000, 64, 4, 4))
+    T[...] = np.eye(4)
+    T[-1, -1, -1, -1] = np.nan
+    return T
+
+
+def refused_after_a_full_scan(with_output):
+    def make(request):
+        T = request.getfixturevalue("last_value_nan")
+        out = np.empty((len(T), 4, 4)) if with_output else None
+
+        def work():
+            with pytest.raises(ValueError, match="^transforms must contain only finite values$"):
+                pa.compose_transform_batch(T, out)
+        return work
+    return make
+
+
+# The products and the interpolation run with the lock released. The
+# finiteness test of `transforms` runs with it held, with or without an
+# output array, so a call refused for its last value keeps the lock throughout.
+@pytest.mark.parametrize("make, releases", [
+    pytest.param(lambda request: back_to_back(pa.compose_transform_batch, (LOCK_FACTORS,), 300),
+                 True, id="compose_transform_batch"),
+    pytest.param(lambda request: back_to_back(pa.compose_transform_batch,
+                                              (LOCK_FACTORS, LOCK_COMPOSED), 300),
+                 True, id="compose_transform_batch-output"),
+    pytest.param(lambda request: back_to_back(pa.interpolate_pose_batch,
+                                              (LOCK_START, LOCK_END, LOCK_ALPHAS), 400),
+                 True, id="interpolate_pose_batch"),
+    pytest.param(refused_after_a_full_scan(False), False,
+                 id="compose_transform_batch-last-value-nan"),
+    pytest.param(refused_after_a_full_scan(True), False,
+                 id="compose_transform_batch-output-last-value-nan"),
+])
+def test_interpreter_lock(make, releases, request):
+    elapsed, share = lockout_share(make(request))
+    assert (share < 0.5) == releases, (elapsed, share)

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from conftest import misaligned
+from lock_probe import lockout_share
 
 import _dh_pose_chain as dp
 import _reach_solver as rs
@@ -340,3 +341,21 @@ def test_seed_limit_and_transform_array_likes_are_converted():
     odd = ik(*dh_args(ARM), targets, seeds=misaligned(np.array([0.0, 1.0, -1.0])),
              joint_limits=misaligned(np.array(limits, float)), base=misaligned(np.eye(4)), max_iter=5)
     assert bits_equal(odd, want)
+
+
+# --- interpreter lock -------------------------------------------------------------
+
+# Tolerance 0: no target stops early, each runs all 100 iterations (under 20
+# microseconds on the arm), so one call over 9,000 targets solves for some
+# 150 ms with the lock released; validation, the result and the start vector
+# take microseconds with it held.
+LOCK_TARGETS = np.random.default_rng(91).uniform(-1.5, 1.5, (9_000, 3))
+
+
+@pytest.mark.parametrize("work", [
+    pytest.param(lambda: ik(*dh_args(ARM), LOCK_TARGETS, tol=0.0),
+                 id="inverse_kinematics_position_batch_dh"),
+])
+def test_solve_runs_without_the_interpreter_lock(work):
+    elapsed, share = lockout_share(work)
+    assert share < 0.5, (elapsed, share)
