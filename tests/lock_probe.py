@@ -11,7 +11,9 @@ busy machine alike: near the whole call when the lock is held, a few
 milliseconds when it is released. The probed call should last some 100 ms or
 more, so that the scheduler's delays stay small beside it."""
 import collections
+import contextlib
 import itertools
+import sys
 import threading
 import time
 
@@ -35,6 +37,38 @@ def back_to_back(fn, args, times):
     in: short calls that hold the lock make one long stretch of it. Each
     result is dropped as soon as the next call starts."""
     return lambda: collections.deque(itertools.starmap(fn, itertools.repeat(args, times)), maxlen=0)
+
+
+@contextlib.contextmanager
+def python_code_keeps_the_lock():
+    """Within the block a thread running Python code hands the interpreter
+    lock to a waiting thread only when it blocks or a call releases the lock
+    (the switch interval is a minute): Python code between probed calls, such
+    as the handling of each call's exception, then cannot let the ticker in,
+    and only the calls themselves decide."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(previous)
+
+
+def refusals_back_to_back(fn, args, times, exception, message):
+    """A work function making times calls of fn(*args), each of which must
+    raise exception with exactly message. A refused call ends a chain of
+    back_to_back, so the refusals are caught in Python: probe it within
+    python_code_keeps_the_lock."""
+    def work():
+        for _ in range(times):
+            try:
+                fn(*args)
+            except exception as error:
+                if str(error) != message:
+                    raise
+            else:
+                raise AssertionError(f"{fn.__name__} did not raise {exception.__name__}")
+    return work
 
 
 def lockout_share(work):

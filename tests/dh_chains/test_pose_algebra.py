@@ -8,7 +8,7 @@ from scipy.spatial.transform import Rotation, Slerp
 
 import _pose_algebra as pa
 from conftest import readonly_zeros
-from lock_probe import back_to_back, lockout_share
+from lock_probe import back_to_back, lockout_share, python_code_keeps_the_lock, refusals_back_to_back
 
 RNG = np.random.default_rng(2026)
 
@@ -382,48 +382,34 @@ LOCK_START, LOCK_END = random_pose(LOCK_RNG), random_pose(LOCK_RNG)
 LOCK_ALPHAS = np.linspace(-0.25, 1.25, 20_000)
 
 
-@pytest.fixture(scope="module")
-def last_value_nan():
-    """Some 330 MB of transforms whose very last value is NaN: the finiteness
-    test reads all of them (some 20 ms) before it refuses the call, a single
-    call, since calls back to back would stop at the first refusal. Every value
-    is written here, so the test reads real memory and not shared zero pages.
-    Built for the first row that asks for it, freed with the module's fixtures."""
-    T = np.empty((40_000, 64, 4, 4))
-    T[...] = np.eye(4)
-    T[-1, -1, -1, -1] = np.nan
-    return T
+# 33 MB of transforms whose very last value is NaN: the finiteness test reads
+# all of them (a few ms) before it refuses the call. Every value is written, so
+# the test reads real memory and not shared zero pages.
+LOCK_LAST_NAN = np.empty((4_000, 64, 4, 4))
+LOCK_LAST_NAN[...] = np.eye(4)
+LOCK_LAST_NAN[-1, -1, -1, -1] = np.nan
 
 
-def refused_after_a_full_scan(with_output):
-    def make(request):
-        T = request.getfixturevalue("last_value_nan")
-        out = np.empty((len(T), 4, 4)) if with_output else None
-
-        def work():
-            with pytest.raises(ValueError, match="^transforms must contain only finite values$"):
-                pa.compose_transform_batch(T, out)
-        return work
-    return make
+def refused_after_a_full_scan(*args):
+    return refusals_back_to_back(pa.compose_transform_batch, (LOCK_LAST_NAN, *args), 120,
+                                 ValueError, "transforms must contain only finite values")
 
 
 # The products and the interpolation run with the lock released. The
 # finiteness test of `transforms` runs with it held, with or without an
 # output array, so a call refused for its last value keeps the lock throughout.
-@pytest.mark.parametrize("make, releases", [
-    pytest.param(lambda request: back_to_back(pa.compose_transform_batch, (LOCK_FACTORS,), 300),
+@pytest.mark.parametrize("work, releases", [
+    pytest.param(back_to_back(pa.compose_transform_batch, (LOCK_FACTORS,), 300),
                  True, id="compose_transform_batch"),
-    pytest.param(lambda request: back_to_back(pa.compose_transform_batch,
-                                              (LOCK_FACTORS, LOCK_COMPOSED), 300),
+    pytest.param(back_to_back(pa.compose_transform_batch, (LOCK_FACTORS, LOCK_COMPOSED), 300),
                  True, id="compose_transform_batch-output"),
-    pytest.param(lambda request: back_to_back(pa.interpolate_pose_batch,
-                                              (LOCK_START, LOCK_END, LOCK_ALPHAS), 400),
+    pytest.param(back_to_back(pa.interpolate_pose_batch, (LOCK_START, LOCK_END, LOCK_ALPHAS), 400),
                  True, id="interpolate_pose_batch"),
-    pytest.param(refused_after_a_full_scan(False), False,
-                 id="compose_transform_batch-last-value-nan"),
-    pytest.param(refused_after_a_full_scan(True), False,
+    pytest.param(refused_after_a_full_scan(), False, id="compose_transform_batch-last-value-nan"),
+    pytest.param(refused_after_a_full_scan(np.empty((4_000, 4, 4))), False,
                  id="compose_transform_batch-output-last-value-nan"),
 ])
-def test_interpreter_lock(make, releases, request):
-    elapsed, share = lockout_share(make(request))
+def test_interpreter_lock(work, releases):
+    with python_code_keeps_the_lock():
+        elapsed, share = lockout_share(work)
     assert (share < 0.5) == releases, (elapsed, share)
