@@ -3,10 +3,9 @@
 Every Gram entry is compared with its per-entry formula evaluated in Python
 with the C library's exp and sqrt (the functions the kernels call), hostile
 values included, on shapes that fill whole row blocks and column panels and
-leave partial ones; the Gram kernels are also checked to release the
-interpreter lock. The Mahalanobis forms differ from the Euclidean ones in their
-root: the power one half in the pairwise tables, the square root in the vector
-module, which tell apart on a quadratic form of -inf.
+leave partial ones. The Mahalanobis forms differ from the Euclidean ones in
+their root: the power one half in the pairwise tables, the square root in the
+vector module, which tell apart on a quadratic form of -inf.
 """
 import ctypes
 import ctypes.util
@@ -18,7 +17,6 @@ import pytest
 import _gram_builders as gb
 from zephalux.accel import _pair_gap_tables as pgt
 from zephalux.utils import _vector_gaps as vg
-from lock_probe import back_to_back, lockout_share
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 for _name in ("exp", "sqrt"):
@@ -113,16 +111,6 @@ def test_rbf_kernel_fast_takes_the_given_norms_bit_for_bit():
     want = [[rbf_entry(x, y, a, b, 0.4) for y, b in zip(Y.tolist(), yn2.tolist())]
             for x, a in zip(X.tolist(), xn2.tolist())]
     bits_equal(got, want)
-
-
-def test_gram_kernels_release_the_interpreter_lock():
-    rng = np.random.default_rng(5)
-    Y = rng.random((300, 64))
-    # Below the thread threshold (rows x 300 < 2^20): the call runs serially
-    # on this thread, so only the lock decides whether the other thread runs.
-    X = rng.random((3000, 64))
-    elapsed, share = lockout_share(back_to_back(gb.chi2_kernel, (X, Y, 0.5), 3))
-    assert share < 0.5, (elapsed, share)
 
 
 def test_mahalanobis_roots_power_one_half_and_square_root():

@@ -7,6 +7,7 @@ import pytest
 from sklearn.metrics import pairwise as sk
 
 import _gram_builders as gb
+from lock_probe import back_to_back, lockout_share
 
 # ---- oracles: the same per-entry operations, features summed in order -------
 
@@ -292,3 +293,37 @@ def test_module_registration():
     assert gb.__doc__.strip() and "\n" not in gb.__doc__.strip()
     public = [name for name in dir(gb) if not name.startswith("__")]
     assert sorted(public) == sorted(ALL_FUNCS)
+
+
+# ---- the interpreter lock ----------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def gram_inputs():
+    # 3000 x 300 entries of 64 features: below the thread threshold, so the
+    # entries are computed on the calling thread and only the lock decides
+    # whether another thread runs meanwhile. Their sums far outweigh the work
+    # done with the lock held, the non-negativity scans of the 3300 rows of X
+    # and Y included.
+    rng = np.random.default_rng(5)
+    X, Y = rng.random((3000, 64)), rng.random((300, 64))
+    return X, Y, row_norms(X), row_norms(Y)
+
+
+@pytest.mark.parametrize("name,times", [
+    pytest.param("rbf_kernel", 24, id="rbf_kernel"),  # its row norms too, without the lock
+    pytest.param("rbf_kernel_fast", 28, id="rbf_kernel_fast"),
+    pytest.param("laplacian_kernel", 28, id="laplacian_kernel"),
+    pytest.param("chi2_kernel", 6, id="chi2_kernel"),
+    pytest.param("additive_chi2_kernel", 6, id="additive_chi2_kernel"),
+    pytest.param("hellinger_kernel", 56, id="hellinger_kernel"),
+])
+def test_entries_computed_without_the_interpreter_lock(gram_inputs, name, times):
+    X, Y, xn2, yn2 = gram_inputs
+    args = {
+        "rbf_kernel_fast": (X, Y, xn2, yn2, 0.5),
+        "additive_chi2_kernel": (X, Y),
+        "hellinger_kernel": (X, Y),
+    }.get(name, (X, Y, 0.5))
+    elapsed, share = lockout_share(back_to_back(getattr(gb, name), args, times))
+    assert share < 0.5, (elapsed, share)

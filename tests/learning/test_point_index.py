@@ -9,6 +9,7 @@ from scipy.spatial import cKDTree
 
 import _point_index
 from _point_index import PointIndex
+from lock_probe import back_to_back, lockout_share
 
 
 def brute_knn(X, Q, k):
@@ -257,3 +258,30 @@ def test_query_on_an_instance_never_initialised_raises():
     raw = _point_index.PointIndex.__new__(_point_index.PointIndex)
     with pytest.raises(TypeError, match="not initialised"):
         raw.query(np.zeros((1, 2)), 1)
+
+
+# ---- the interpreter lock ----------------------------------------------------
+
+
+def construction():
+    """The tree build: serial, with the lock held throughout."""
+    return PointIndex, (np.random.default_rng(12).standard_normal((100_000, 3)),)
+
+
+def search():
+    """The k-nearest search of 80 000 queries; the index is built here, before
+    the probed calls, and the search outweighs the check of Q and the
+    allocation of the two results."""
+    rng = np.random.default_rng(13)
+    index = PointIndex(rng.standard_normal((100_000, 3)))
+    return index.query, (rng.standard_normal((80_000, 3)), 10)
+
+
+@pytest.mark.parametrize("work,times,releases", [
+    pytest.param(construction, 9, False, id="PointIndex"),
+    pytest.param(search, 1, True, id="query"),
+])
+def test_interpreter_lock(work, times, releases):
+    fn, args = work()
+    elapsed, share = lockout_share(back_to_back(fn, args, times))
+    assert (share < 0.5) == releases, (elapsed, share)
