@@ -8,7 +8,7 @@ import pytest
 from scipy.spatial.distance import cdist
 
 import _pair_gaps as pg
-from lock_probe import lockout_share
+from lock_probe import back_to_back, lockout_share
 
 # The C library's pow, called directly: Python's math.pow raises on overflow
 # where the C function returns inf.
@@ -285,8 +285,26 @@ def test_threaded_and_serial_rows_are_bit_identical(name, ny):
     np.testing.assert_array_equal(whole, pieces)
 
 
-def test_interpreter_lock_released_during_the_computation():
-    rng = np.random.default_rng(5)
-    X = rng.standard_normal((600, 64))
-    elapsed, share = lockout_share(lambda: pg.pairwise_minkowski(X, X[:300], 3.0))
+# Rows of 256 features, (n_X, n_Y) blocks below the threading threshold so
+# that each call fills its matrix on the calling thread, and enough calls back
+# to back for some 250 ms (pow makes Minkowski entries far slower than the
+# rest): name -> (n_X, n_Y, calls).
+LOCK_X = np.random.default_rng(5).standard_normal((1000, 256))
+LOCK_ROWS = {
+    "pairwise_squared_euclidean": (1000, 250, 60),
+    "pairwise_distances": (1000, 250, 60),
+    "pairwise_manhattan_distances": (1000, 250, 60),
+    "pairwise_chebyshev": (1000, 250, 60),
+    "pairwise_minkowski": (300, 250, 1),
+    "pairwise_canberra": (1000, 250, 6),
+    "pairwise_bray_curtis": (1000, 250, 31),
+}
+
+
+@pytest.mark.parametrize("name", LOCK_ROWS)
+def test_interpreter_lock_released_during_the_computation(name):
+    n_x, n_y, times = LOCK_ROWS[name]
+    extra, _ = FUNCTIONS[name]
+    args = (LOCK_X[:n_x], LOCK_X[:n_y], *extra)
+    elapsed, share = lockout_share(back_to_back(getattr(pg, name), args, times))
     assert share < 0.5, (elapsed, share)

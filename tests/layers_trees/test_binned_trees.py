@@ -306,7 +306,7 @@ def test_fit_releases_the_lock():
     rng = np.random.default_rng(0)
     X = rng.integers(0, 255, (100000, 10)).astype(np.int32)
     g, h = rng.standard_normal(100000), np.ones(100000)
-    elapsed, share = lockout_share(back_to_back(fit, (X, g, h, 20, 8, 0.0), 10))
+    elapsed, share = lockout_share(back_to_back(fit, (X, g, h, 20, 8, 0.0), 18))
     assert share < 0.5, (elapsed, share)
 
 

@@ -235,7 +235,7 @@ def test_predict_releases_the_lock():
     rng = np.random.default_rng(0)
     X = rng.integers(0, 255, (400000, 10)).astype(np.int32)
     t = bt.fit_hist_tree(X[:20000], rng.standard_normal(20000), np.ones(20000), 5, 10, 0.0)
-    elapsed, share = lockout_share(back_to_back(predict, (X, *t), 100))
+    elapsed, share = lockout_share(back_to_back(predict, (X, *t), 115))
     assert share < 0.5, (elapsed, share)
 
 

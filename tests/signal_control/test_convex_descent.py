@@ -214,5 +214,5 @@ def test_registration():
 def test_releases_the_interpreter_lock_for_the_loop():
     n = 120
     H, b = spd(n), RNG.standard_normal(n)
-    elapsed, share = lockout_share(lambda: gd(H, b, np.zeros(n), 1e-4, 30_000, 0.0))
+    elapsed, share = lockout_share(lambda: gd(H, b, np.zeros(n), 1e-4, 85_000, 0.0))
     assert share < 0.5, (elapsed, share)

@@ -145,5 +145,5 @@ def test_registration():
 
 def test_releases_the_interpreter_lock():
     A, B, x0, U = plant(12, 4, 200_000)
-    elapsed, share = lockout_share(back_to_back(rollout, (A, B, x0, U), 8))
+    elapsed, share = lockout_share(back_to_back(rollout, (A, B, x0, U), 34))
     assert share < 0.5, (elapsed, share)

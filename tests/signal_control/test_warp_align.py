@@ -149,9 +149,12 @@ def test_an_impossible_band_is_memory_error():
         wa.dtw_path(x, x, 300_000)    # 9e10 cells
 
 
-@pytest.mark.parametrize("func", [wa.dtw_path, wa.dtw_distance])
-def test_fill_releases_the_interpreter_lock(func):
+# The distance keeps two rows of the band, the path the whole band and its
+# walk back: calls back to back for some 250 ms each.
+@pytest.mark.parametrize("func, times", [(wa.dtw_path, 2), (wa.dtw_distance, 7)],
+                         ids=["dtw_path", "dtw_distance"])
+def test_fill_releases_the_interpreter_lock(func, times):
     rng = np.random.default_rng(8)
     x, y = rng.standard_normal(5000), rng.standard_normal(5000)
-    elapsed, share = lockout_share(back_to_back(func, (x, y, 5000), 2))
+    elapsed, share = lockout_share(back_to_back(func, (x, y, 5000), times))
     assert share < 0.5, (elapsed, share)

@@ -330,9 +330,9 @@ def test_ridge_accepts_negative_zero_smoothness_and_reads_views():
 # 64 MB frame matrix, whose memory the sanitizer prepares) outweigh the copy.
 @pytest.mark.skipif(UNDER_SANITIZER, reason="allocation dominates the call under the address sanitizer")
 @pytest.mark.parametrize("fn,args,times", [
-    pytest.param(wp.iir_filter_1d, lambda x: (x, [0.2, 0.3], [1.0, -0.5, 0.1]), 8, id="iir_filter_1d"),
-    pytest.param(wp.frame_signal, lambda x: (x[:1_000_000], 256, 32, False), 10, id="frame_signal"),
-    pytest.param(wp.ridge_path, lambda x: (x[:400_000].reshape(200, 2000), 0.1, -1), 3, id="ridge_path"),
+    pytest.param(wp.iir_filter_1d, lambda x: (x, [0.2, 0.3], [1.0, -0.5, 0.1]), 12, id="iir_filter_1d"),
+    pytest.param(wp.frame_signal, lambda x: (x[:1_000_000], 256, 32, False), 7, id="frame_signal"),
+    pytest.param(wp.ridge_path, lambda x: (x[:400_000].reshape(200, 2000), 0.1, -1), 5, id="ridge_path"),
 ])
 def test_computation_runs_without_the_interpreter_lock(fn, args, times):
     x = np.random.default_rng(7).standard_normal(4_000_000)

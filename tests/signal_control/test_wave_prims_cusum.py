@@ -206,5 +206,5 @@ def test_binding_layer_refuses_out_of_range_and_wrong_types(changes):
 def test_the_interpreter_lock_is_held_for_the_whole_call():
     x = np.random.default_rng(8).standard_normal(4_000_000)
     args = (x, FRESH[0], NAN, 0.0, 0.0, 0, 5.0, 0.5, 100, 0, 3)
-    elapsed, share = lockout_share(back_to_back(wp.online_cusum, args, 4))
+    elapsed, share = lockout_share(back_to_back(wp.online_cusum, args, 9))
     assert share > 0.5, (elapsed, share)

@@ -451,15 +451,26 @@ def test_threaded_batch_equals_single_rows():
     assert whole[0].min() < 0 < np.nanmax(whole[0])
 
 
-def test_interpreter_lock_released_during_the_computation():
+@pytest.mark.parametrize("name, kw", [
+    pytest.param("chain_clearance_batch", {}, id="chain_clearance_batch"),
+    pytest.param("chain_collision_free_batch", dict(clearance=1.0), id="chain_collision_free_batch"),
+    pytest.param("chain_collision_summary_batch", {}, id="chain_collision_summary_batch"),
+    pytest.param("chain_collision_details_batch", {}, id="chain_collision_details_batch"),
+])
+def test_interpreter_lock_released_during_the_computation(name, kw):
     # Three samples run serially on the calling thread, so only the lock
-    # decides whether the other thread runs.
+    # decides whether the other thread runs. Each chain runs diagonally
+    # across its bounding box, which holds the box obstacle in a corner
+    # 4.95 away from it: no obstacle is passed over and no pair breaks the
+    # margin, so every query visits all pairs, finely sampled segments.
     t, d = np.array([1], np.int8), np.array([3], np.int8)
-    q = np.array([[10, 10, 10, 11, 11, 11, 0.0]])
+    q = np.array([[8, 8, -0.5, 9, 9, 0.5, 0.0]])
     p = np.zeros((3, 400, 3))
     p[:, :, 0] = np.linspace(0, 9, 400)
+    p[:, :, 1] = np.linspace(9, 0, 400)
 
-    elapsed, share = lockout_share(lambda: cp.chain_collision_details_batch(p, t, d, q, box_samples=16000))
+    fn = getattr(cp, name)
+    elapsed, share = lockout_share(lambda: fn(p, t, d, q, box_samples=30000, **kw))
     assert share < 0.5, (elapsed, share)
 
 

@@ -8,7 +8,7 @@ import pytest
 from scipy.sparse import csgraph, csr_matrix
 
 import _csr_walks as cw
-from lock_probe import lockout_share
+from lock_probe import back_to_back, lockout_share
 from race_helpers import same_bits
 
 INF = float("inf")
@@ -174,10 +174,39 @@ def test_graph_checked_before_weights():
 
 # --- interpreter lock and concurrent writers ----------------------------------------
 
-def test_interpreter_lock_released_during_the_searches():
+@pytest.fixture(scope="module")
+def lock_graphs():
+    """A random graph of 200 000 nodes with up to eight out-edges each, whose
+    traversals jump all over memory and so cost far more than the checks
+    that read the arrays in order; its forward edges (u < v), a DAG; and a
+    graph of 1550 nodes for the all-pairs search."""
     rng = np.random.default_rng(4)
-    indptr, indices, weights = random_weighted(rng, 1200, 8)
-    elapsed, share = lockout_share(lambda: cw.all_pairs_dijkstra(indptr, indices, weights))
+    indptr, indices, weights = random_weighted(rng, 200_000, 8)
+    rows = np.repeat(np.arange(len(indptr) - 1), np.diff(indptr))
+    forward = indices > rows
+    dag_ptr = np.zeros_like(indptr)
+    np.cumsum(np.bincount(rows[forward], minlength=len(indptr) - 1), out=dag_ptr[1:])
+    return dict(graph=(indptr, indices), weighted=(indptr, indices, weights),
+                dag=(dag_ptr, indices[forward]), small=random_weighted(rng, 1550, 8))
+
+
+# name -> (arguments from the fixture's graphs, calls back to back)
+LOCK_ROWS = {
+    "bfs_order": (lambda g: (*g["graph"], 0), 40),
+    "connected_components": (lambda g: g["graph"], 26),
+    "topological_order": (lambda g: g["dag"], 10),
+    "dijkstra_weighted": (lambda g: (*g["weighted"], 0, -1), 4),
+    "all_pairs_dijkstra": (lambda g: g["small"], 1),
+    "multi_source_bfs_distances": (lambda g: (*g["graph"], np.array([0, 5, 1000])), 36),
+    "strongly_connected_components": (lambda g: g["graph"], 11),
+}
+
+
+@pytest.mark.parametrize("name", LOCK_ROWS)
+def test_interpreter_lock_released_during_the_searches(name, lock_graphs):
+    args, times = LOCK_ROWS[name]
+    work = back_to_back(getattr(cw, name), args(lock_graphs), times)
+    elapsed, share = lockout_share(work)
     assert share < 0.5, (elapsed, share)
 
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _lattice_search as ls
-from lock_probe import lockout_share
+from lock_probe import back_to_back, lockout_share
 
 SQRT2 = math.sqrt(2.0)
 INF = float("inf")
@@ -319,5 +319,5 @@ def test_grids_of_two_to_the_31_cells_are_refused():
 def test_interpreter_lock_released_during_the_search():
     grid = np.zeros((1000, 1000), np.int32)
     grid[1:, 500] = 1  # a wall with a gap at the top: a long detour
-    elapsed, share = lockout_share(lambda: ls.astar(grid, (999, 0), (999, 999), True))
+    elapsed, share = lockout_share(back_to_back(ls.astar, (grid, (999, 0), (999, 999), True), 3))
     assert share < 0.5, (elapsed, share)

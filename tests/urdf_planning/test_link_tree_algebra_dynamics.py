@@ -372,14 +372,19 @@ def test_threaded_rows_equal_single_row_calls(fn, coriolis):
         np.testing.assert_array_equal(part, np.concatenate([r[k] for r in rows]))
 
 
-def test_interpreter_lock_released():
+@pytest.mark.parametrize("fn, codes, coriolis, times", [
+    pytest.param("spatial_dynamics_batch_urdf", [1, 2] * 150, False, 8, id="spatial_dynamics_batch_urdf"),
+    pytest.param("spatial_dynamics_batch_urdf", [1, 2] * 50, True, 1,
+                 id="spatial_dynamics_batch_urdf-coriolis"),
+    pytest.param("inverse_dynamics_batch_urdf", [1] * 10_000, None, 70, id="inverse_dynamics_batch_urdf"),
+])
+def test_interpreter_lock_released(fn, codes, coriolis, times):
     rng = np.random.default_rng(9)
-    model = _model(rng, [1, 2] * 45)
-    q = rng.uniform(-2, 2, (3, 90))  # three rows run serially on the calling thread
-    elapsed, share = lockout_share(lambda: spatial(model, q, q, compute_coriolis=True))
-    assert share < 0.5, (elapsed, share)
-    big = _model(rng, [1] * 1000)
-    qb = rng.uniform(-2, 2, (3, 1000))
-    args = (*path_args(big), *_mass(big), qb, qb, qb, GRAVITY)
-    elapsed, share = lockout_share(back_to_back(lt.inverse_dynamics_batch_urdf, args, 300))
+    model = _model(rng, codes)
+    q = rng.uniform(-2, 2, (3, len(codes)))  # three rows run serially on the calling thread
+    if fn == "spatial_dynamics_batch_urdf":
+        args = (*path_args(model), *_mass(model), q, q, GRAVITY, 1e-6, coriolis)
+    else:
+        args = (*path_args(model), *_mass(model), q, q, q, GRAVITY)
+    elapsed, share = lockout_share(back_to_back(getattr(lt, fn), args, times))
     assert share < 0.5, (elapsed, share)

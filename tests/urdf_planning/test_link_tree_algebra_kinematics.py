@@ -267,9 +267,10 @@ def test_threaded_rows_equal_single_row_calls(fn):
                                                          for s in range(len(q))]))
 
 
-def test_interpreter_lock_released():
+@pytest.mark.parametrize("fn", KINEMATICS)
+def test_interpreter_lock_released(fn):
     rng = np.random.default_rng(12)
-    path = random_path(rng, [1] * 2000)
-    q = rng.uniform(-np.pi, np.pi, (3, 2000))  # three rows run serially on the calling thread
-    elapsed, share = lockout_share(back_to_back(lt.geometric_jacobian_batch_urdf, (*path_args(path), q), 150))
+    path = random_path(rng, [1] * 10_000)
+    q = rng.uniform(-np.pi, np.pi, (3, 10_000))  # three rows run serially on the calling thread
+    elapsed, share = lockout_share(back_to_back(getattr(lt, fn), (*path_args(path), q), 110))
     assert share < 0.5, (elapsed, share)

@@ -283,16 +283,23 @@ def test_sample_arrays_that_cannot_be_allocated_are_memory_error():
 
 # --- interpreter lock -------------------------------------------------------------
 
-def test_lock_released_for_sampling_only():
+def _sampling_heavy():
     # Many samples per segment: the call is almost all sampling.
     path = random_path(3, 7)
-    work = back_to_back(qs.retime_quintic_path, (path, np.ones(7), None, None, 100_000), 16)
-    elapsed, share = lockout_share(work)
-    assert share < 0.5, (elapsed, share)
+    return back_to_back(qs.retime_quintic_path, (path, np.ones(7), None, None, 100_000), 28)
+
+
+def _durations_heavy():
     # Two samples per segment and limits so large that every bound is subnormal
     # (slow arithmetic) while the samples stay normal: the call is almost all
     # durations, computed with the lock held.
-    path = np.cumsum(np.random.default_rng(1).uniform(-1e-10, 1e-10, (4000, 100)), axis=0)
+    path = np.cumsum(np.random.default_rng(1).uniform(-1e-10, 1e-10, (10_000, 100)), axis=0)
     lim = np.full(100, 1e300)
-    elapsed, share = lockout_share(lambda: qs.retime_quintic_path(path, lim, lim, lim, 2, 1.0))
-    assert share > 0.5, (elapsed, share)
+    return back_to_back(qs.retime_quintic_path, (path, lim, lim, lim, 2, 1.0), 1)
+
+
+@pytest.mark.parametrize("work, releases", [(_sampling_heavy, True), (_durations_heavy, False)],
+                         ids=["sampling", "durations"])
+def test_lock_released_for_sampling_only(work, releases):
+    elapsed, share = lockout_share(work())
+    assert (share < 0.5) == releases, (elapsed, share)

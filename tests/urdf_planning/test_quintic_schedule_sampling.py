@@ -299,13 +299,26 @@ def test_peaks_checks_in_order(values, output, message):
 
 # --- interpreter lock -------------------------------------------------------------
 
-def test_sampling_and_peaks_release_the_lock():
+def _sampling(kind):
     q, T = waypoints(2000, 7)
     bufs = (np.empty(199_901), np.empty((199_901, 7)), np.empty((199_901, 7)), np.empty((199_901, 7)))
-    elapsed, share = lockout_share(back_to_back(sample, (q, T, 101, "quintic", *bufs), 40))
-    assert share < 0.5, (elapsed, share)
-    # The finiteness test holds the lock; the other thread gets in during
-    # each call's peak loop.
-    values = np.ones((3_000_000, 1, 1))
-    elapsed, share = lockout_share(back_to_back(qs.trajectory_peaks_batch, (values,), 60))
+    return back_to_back(sample, (q, T, 101, kind, *bufs), 105)
+
+
+def _peaks():
+    # The finiteness test, one pass over the values, holds the lock. Many
+    # joints and metrics make the lock-free part the larger one: the peaks
+    # are gathered joint-major and written out metric-major, a transpose
+    # with a long stride through 24 MB.
+    values = np.ones((2, 3000, 1000))
+    return back_to_back(qs.trajectory_peaks_batch, (values,), 5)
+
+
+@pytest.mark.parametrize("work", [
+    pytest.param(lambda: _sampling("quintic"), id="sample_joint_trajectory_segments-quintic"),
+    pytest.param(lambda: _sampling("cubic"), id="sample_joint_trajectory_segments-cubic"),
+    pytest.param(_peaks, id="trajectory_peaks_batch"),
+])
+def test_sampling_and_peaks_release_the_lock(work):
+    elapsed, share = lockout_share(work())
     assert share < 0.5, (elapsed, share)
