@@ -8,6 +8,7 @@ from scipy.spatial.transform import Rotation, Slerp
 
 import _pose_algebra as pa
 from conftest import readonly_zeros
+from cpp_check import needs_compiler, run_check_program
 from lock_probe import back_to_back, lockout_share, python_code_keeps_the_lock, refusals_back_to_back
 
 RNG = np.random.default_rng(2026)
@@ -122,6 +123,14 @@ def test_compose_matches_ordered_product_and_matmul(shape):
     for j in range(1, shape[1]):
         expected = np.matmul(expected, T[:, j])
     np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-12)
+
+
+@needs_compiler
+@pytest.mark.parametrize("opt", ["-O0", "-O3"])
+def test_compose_paths_give_the_same_bits(tmp_path, opt):
+    # the plain and the vector-unit products below the module (a call takes
+    # only the one its processor chooses)
+    run_check_program("dh_chains/compose_check.cpp", tmp_path, opt)
 
 
 def test_compose_multiplies_later_factors_on_the_right():
@@ -371,7 +380,7 @@ def rigid_factors(rng, n_samples, n_transforms):
     return T.reshape(n_samples, n_transforms, 4, 4)
 
 
-# 4 MB of factors: the products (some 15 ns per factor) take most of a call,
+# 4 MB of factors: the products (some 10 ns per factor) take most of a call,
 # the finiteness test of the same data, done with the lock held, a fraction.
 # Calls back to back: a function that held the lock through its products or
 # its interpolation loop would keep the other thread out for all of them.
@@ -399,9 +408,9 @@ def refused_after_a_full_scan(*args):
 # finiteness test of `transforms` runs with it held, with or without an
 # output array, so a call refused for its last value keeps the lock throughout.
 @pytest.mark.parametrize("work, releases", [
-    pytest.param(back_to_back(pa.compose_transform_batch, (LOCK_FACTORS,), 300),
+    pytest.param(back_to_back(pa.compose_transform_batch, (LOCK_FACTORS,), 400),
                  True, id="compose_transform_batch"),
-    pytest.param(back_to_back(pa.compose_transform_batch, (LOCK_FACTORS, LOCK_COMPOSED), 300),
+    pytest.param(back_to_back(pa.compose_transform_batch, (LOCK_FACTORS, LOCK_COMPOSED), 400),
                  True, id="compose_transform_batch-output"),
     pytest.param(back_to_back(pa.interpolate_pose_batch, (LOCK_START, LOCK_END, LOCK_ALPHAS), 400),
                  True, id="interpolate_pose_batch"),
