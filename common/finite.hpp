@@ -5,10 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace zx {
 
 // The bits of a float64 value, and the value of 64 bits.
@@ -36,22 +32,6 @@ inline constexpr std::uint64_t kExponentOne = 0x0010000000000000ULL;
 inline std::uint64_t exponent_carry(double v) { return (bits_of(v) & kExponentField) + kExponentOne; }
 
 inline bool carries_all_finite(std::uint64_t carry) { return (carry >> 63) == 0; }
-
-#ifdef __SSE2__
-// The exponent carries of two values side by side.
-inline __m128i exponent_carry(__m128d v) {
-    const __m128i field =
-        _mm_and_si128(_mm_castpd_si128(v), _mm_set1_epi64x(static_cast<long long>(kExponentField)));
-    return _mm_add_epi64(field, _mm_set1_epi64x(static_cast<long long>(kExponentOne)));
-}
-
-// The OR of both lanes.
-inline std::uint64_t lanes_or(__m128i carry) {
-    alignas(16) std::uint64_t lanes[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), carry);
-    return lanes[0] | lanes[1];
-}
-#endif
 
 // Index of the first non-finite value among count values, or count when all are
 // finite (a count of 0 or less checks nothing). Whole blocks are tested by

@@ -49,19 +49,8 @@ namespace zx::wave {
 // output returned is the double recurrence's own (by induction over the
 // samples). After such a sample the filter goes on in double arithmetic for a
 // stretch before trying the x87 unit again.
-//
-// The filter can also tell whether every sample of x is finite (Scan), testing
-// the samples as it reads them instead of in a pass of their own.
 
 namespace detail {
-
-// Whether x[begin..end) are all finite.
-template <class X>
-bool range_finite(const X& x, std::int64_t begin, std::int64_t end) {
-    std::uint64_t carry = 0;
-    for (std::int64_t i = begin; i < end; ++i) carry |= zx::exponent_carry(x[i]);
-    return carries_all_finite(carry);
-}
 
 // 0.0 plus the feed-forward products of sample i >= nb - 1, in increasing k.
 template <class X, class B>
@@ -150,14 +139,11 @@ inline __m128d load_pair(const ContiguousReader& x, std::int64_t i) { return _mm
 inline __m128d load_pair(const StridedReader& x, std::int64_t i) { return _mm_set_pd(x[i + 1], x[i]); }
 
 // The feed-forward sums of samples i and i + 1 side by side, each in the
-// order of feed_forward; `first` receives the two samples x[i], x[i + 1].
+// order of feed_forward.
 template <class X, class B>
-inline __m128d feed_forward_pair(const X& x, std::int64_t i, const B& b, std::int64_t nb, __m128d& first) {
-    first = load_pair(x, i);
+inline __m128d feed_forward_pair(const X& x, std::int64_t i, const B& b, std::int64_t nb) {
     __m128d s = _mm_setzero_pd();
-    for (std::int64_t k = 0; k < nb; ++k) {
-        s = _mm_add_pd(s, _mm_mul_pd(k == 0 ? first : load_pair(x, i - k), _mm_set1_pd(b[k])));
-    }
+    for (std::int64_t k = 0; k < nb; ++k) s = _mm_add_pd(s, _mm_mul_pd(load_pair(x, i - k), _mm_set1_pd(b[k])));
     return s;
 }
 
@@ -165,22 +151,16 @@ inline __m128d feed_forward_pair(const X& x, std::int64_t i, const B& b, std::in
 // feed-forward sums kLead samples ahead, the x87 chain, and the double check
 // of each pair kDelay samples behind. Returns `stop` when every sample is
 // exact, otherwise j + 1 for the first sample j whose candidate differed (y[j]
-// then holds the double result; y after j is to be recomputed). With Scan,
-// `finite` is cleared when a sample read for [begin, stop) is not finite.
+// then holds the double result; y after j is to be recomputed).
 // Runs under X87DoublePrecision; not inlined, so no x87 operation moves
 // outside it.
-template <int NA, bool Scan, class X, class B>
+template <int NA, class X, class B>
 [[gnu::noinline]] std::int64_t iir_x87_run(const X& x, std::int64_t begin, std::int64_t stop, const B& b,
-                                          std::int64_t nb, const double* ak, double* y, bool& finite) {
+                                          std::int64_t nb, const double* ak, double* y) {
     constexpr std::int64_t kLead = 8, kDelay = 8, kRing = 32;
     alignas(16) double ff[kRing];  // feed-forward sums, by (sample - begin) mod kRing
     const auto slot = [&](std::int64_t i) { return ff + ((i - begin) & (kRing - 1)); };
-    __m128i carry = _mm_setzero_si128();
-    const auto lead = [&](std::int64_t i) {
-        __m128d samples;
-        _mm_store_pd(slot(i), feed_forward_pair(x, i, b, nb, samples));
-        if constexpr (Scan) carry = _mm_or_si128(carry, zx::exponent_carry(samples));
-    };
+    const auto lead = [&](std::int64_t i) { _mm_store_pd(slot(i), feed_forward_pair(x, i, b, nb)); };
     long double prev[NA - 1];  // prev[k - 1] = y[i - k]
     for (int k = 1; k < NA; ++k) prev[k - 1] = y[begin - k];
     // True when samples j and j + 1 hold their double results; otherwise the
@@ -202,12 +182,6 @@ template <int NA, bool Scan, class X, class B>
         }
         return false;
     };
-    const auto finish = [&](std::int64_t result) {
-        if constexpr (Scan) {
-            if (!carries_all_finite(lanes_or(carry))) finite = false;
-        }
-        return result;
-    };
     for (std::int64_t i = begin; i < std::min(begin + kLead, stop); i += 2) lead(i);
     for (std::int64_t i = begin; i < stop; i += 2) {
         if (i + kLead < stop) lead(i + kLead);
@@ -220,34 +194,31 @@ template <int NA, bool Scan, class X, class B>
             y[u] = static_cast<double>(s);
         }
         const std::int64_t j = i - kDelay;
-        if (j >= begin && !checked(j)) [[unlikely]] return finish(redo);
+        if (j >= begin && !checked(j)) [[unlikely]] return redo;
     }
     for (std::int64_t j = std::max(begin, stop - kDelay); j < stop; j += 2) {
-        if (!checked(j)) return finish(redo);
+        if (!checked(j)) return redo;
     }
-    return finish(stop);
+    return stop;
 }
 #endif
 
 // Samples [begin, n) with NA feedback coefficients (NA >= 2).
-template <int NA, bool Scan, class X, class B, class A>
+template <int NA, class X, class B, class A>
 void iir_feedback(const X& x, std::int64_t begin, std::int64_t n, const B& b, std::int64_t nb, const A& a,
-                  double* y, bool& finite) {
+                  double* y) {
     double ak[NA];
     ak[0] = 0.0;
     for (int k = 1; k < NA; ++k) ak[k] = a[k];
-    // Samples computed in double arithmetic, scanned by a pass of their own.
-    const auto steady = [&](std::int64_t from, std::int64_t to) {
-        if (Scan && !range_finite(x, from, to)) finite = false;
-        iir_steady<NA>(x, from, to, b, nb, ak, y);
-    };
+    // Samples computed in double arithmetic.
+    const auto steady = [&](std::int64_t from, std::int64_t to) { iir_steady<NA>(x, from, to, b, nb, ak, y); };
 #ifdef ZX_WAVE_X86
     if constexpr (NA <= kX87MaxOrder) {
         X87DoublePrecision precision;
         std::int64_t i = begin;
         while (n - i >= kX87MinRun) {
             const std::int64_t stop = i + ((n - i) & ~std::int64_t{1});
-            const std::int64_t exact = iir_x87_run<NA, Scan>(x, i, stop, b, nb, ak, y, finite);
+            const std::int64_t exact = iir_x87_run<NA>(x, i, stop, b, nb, ak, y);
             if (exact == stop) {
                 i = stop;
                 break;
@@ -273,9 +244,12 @@ void iir_feedback_any(const X& x, std::int64_t begin, std::int64_t n, const B& b
     }
 }
 
-template <bool Scan, class X, class B, class A>
-void iir_filter(const X& x, std::int64_t n, const B& b, std::int64_t nb, const A& a, std::int64_t na, double* y,
-                bool& finite) {
+}  // namespace detail
+
+// y[0..n) from x[0..n), b[0..nb), a[0..na) (any of them may be empty).
+template <class X, class B, class A>
+void iir_filter(const X& x, std::int64_t n, const B& b, std::int64_t nb, const A& a, std::int64_t na,
+                double* y) {
     // Samples near the start, where some terms reach before the series.
     const std::int64_t head = std::min(n, std::max<std::int64_t>({nb - 1, na - 1, 0}));
     for (std::int64_t i = 0; i < head; ++i) {
@@ -286,48 +260,21 @@ void iir_filter(const X& x, std::int64_t n, const B& b, std::int64_t nb, const A
         for (std::int64_t k = 1; k < ka; ++k) s = s - y[i - k] * a[k];
         y[i] = s;
     }
-    if (Scan && !range_finite(x, 0, head)) finite = false;
     // The rest reads the outputs before it: only past a full head.
     if (head == n) return;
     switch (na) {
         case 0:
-        case 1:
-            if (Scan && !range_finite(x, head, n)) finite = false;
-            fir_steady(x, head, n, b, nb, y);
-            break;
-        case 2: iir_feedback<2, Scan>(x, head, n, b, nb, a, y, finite); break;
-        case 3: iir_feedback<3, Scan>(x, head, n, b, nb, a, y, finite); break;
-        case 4: iir_feedback<4, Scan>(x, head, n, b, nb, a, y, finite); break;
-        case 5: iir_feedback<5, Scan>(x, head, n, b, nb, a, y, finite); break;
-        case 6: iir_feedback<6, Scan>(x, head, n, b, nb, a, y, finite); break;
-        case 7: iir_feedback<7, Scan>(x, head, n, b, nb, a, y, finite); break;
-        case 8: iir_feedback<8, Scan>(x, head, n, b, nb, a, y, finite); break;
-        case 9: iir_feedback<9, Scan>(x, head, n, b, nb, a, y, finite); break;
-        default:
-            if (Scan && !range_finite(x, head, n)) finite = false;
-            iir_feedback_any(x, head, n, b, nb, a, na, y);
-            break;
+        case 1: detail::fir_steady(x, head, n, b, nb, y); break;
+        case 2: detail::iir_feedback<2>(x, head, n, b, nb, a, y); break;
+        case 3: detail::iir_feedback<3>(x, head, n, b, nb, a, y); break;
+        case 4: detail::iir_feedback<4>(x, head, n, b, nb, a, y); break;
+        case 5: detail::iir_feedback<5>(x, head, n, b, nb, a, y); break;
+        case 6: detail::iir_feedback<6>(x, head, n, b, nb, a, y); break;
+        case 7: detail::iir_feedback<7>(x, head, n, b, nb, a, y); break;
+        case 8: detail::iir_feedback<8>(x, head, n, b, nb, a, y); break;
+        case 9: detail::iir_feedback<9>(x, head, n, b, nb, a, y); break;
+        default: detail::iir_feedback_any(x, head, n, b, nb, a, na, y); break;
     }
-}
-
-}  // namespace detail
-
-// y[0..n) from x[0..n), b[0..nb), a[0..na) (any of them may be empty).
-template <class X, class B, class A>
-void iir_filter(const X& x, std::int64_t n, const B& b, std::int64_t nb, const A& a, std::int64_t na,
-                double* y) {
-    bool unused = true;
-    detail::iir_filter<false>(x, n, b, nb, a, na, y, unused);
-}
-
-// The same (nb >= 1), also telling whether every sample of x is finite; the
-// filter reads each sample, and tests it then.
-template <class X, class B, class A>
-bool iir_filter_finite_x(const X& x, std::int64_t n, const B& b, std::int64_t nb, const A& a, std::int64_t na,
-                         double* y) {
-    bool finite = true;
-    detail::iir_filter<true>(x, n, b, nb, a, na, y, finite);
-    return finite;
 }
 
 // ---- ridge path ------------------------------------------------------------------

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/finite.hpp"
-
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <emmintrin.h>
 #endif
@@ -37,13 +35,6 @@ namespace detail {
 // the series (and everything else) on its way to memory.
 inline constexpr std::int64_t kStreamingBytes = std::int64_t{8} << 20;
 
-// The OR of the exponent carries of x[0..count).
-inline std::uint64_t exponent_carry(const double* x, std::int64_t count) {
-    std::uint64_t carry = 0;
-    for (std::int64_t k = 0; k < count; ++k) carry |= zx::exponent_carry(x[k]);
-    return carry;
-}
-
 // row[0..taken) = from[0..taken), row[taken..L) = +0.0.
 inline void write_row(double* row, const double* from, std::int64_t taken, std::int64_t L) {
     if (taken > 0) std::memcpy(row, from, static_cast<std::size_t>(taken) * sizeof(double));
@@ -51,76 +42,41 @@ inline void write_row(double* row, const double* from, std::int64_t taken, std::
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same with non-temporal stores (the caller fences once after all rows);
-// returns the exponent carry of the samples taken, computed while they pass
-// (the loop waits on memory, not on arithmetic).
-inline std::uint64_t stream_row(double* row, const double* from, std::int64_t taken, std::int64_t L) {
+// The same with non-temporal stores (the caller fences once after all rows).
+inline void stream_row(double* row, const double* from, std::int64_t taken, std::int64_t L) {
     std::int64_t j = 0;
-    std::uint64_t carry = 0;
     const auto value = [&](std::int64_t k) { return k < taken ? from[k] : 0.0; };
     if (reinterpret_cast<std::uintptr_t>(row) % 16 != 0 && j < L) {
         row[j] = value(j);
-        carry |= exponent_carry(from, std::min<std::int64_t>(taken, 1));
         ++j;
     }
-    __m128i carries = _mm_setzero_si128();
-    for (; j + 2 <= taken; j += 2) {
-        const __m128d v = _mm_loadu_pd(from + j);
-        carries = _mm_or_si128(carries, zx::exponent_carry(v));
-        _mm_stream_pd(row + j, v);
-    }
-    carry |= lanes_or(carries);
-    if (j < taken) carry |= exponent_carry(from + j, taken - j);
+    for (; j + 2 <= taken; j += 2) _mm_stream_pd(row + j, _mm_loadu_pd(from + j));
     if (j < taken && j + 2 <= L) {
         _mm_stream_pd(row + j, _mm_set_pd(value(j + 1), value(j)));
         j += 2;
     }
     for (; j + 2 <= L; j += 2) _mm_stream_pd(row + j, _mm_setzero_pd());
     if (j < L) row[j] = value(j);
-    return carry;
 }
 #endif
 
 }  // namespace detail
 
 // Row i of the (n_frames, L) matrix `out` holds x[i*h + j] where i*h + j < n,
-// else +0.0. Returns whether every sample of x is finite: the samples the
-// rows take are tested as they are copied, the others (between frames when
-// h > L, after the last frame) on their own.
-inline bool frame_rows(const double* x, std::int64_t n, std::int64_t L, std::int64_t h, std::int64_t n_frames,
+// else +0.0.
+inline void frame_rows(const double* x, std::int64_t n, std::int64_t L, std::int64_t h, std::int64_t n_frames,
                        double* out) {
     // Frames past the series (padding only) take nothing and read nowhere.
     const auto from = [&](std::int64_t i) { return x + std::min(i * h, n); };
     const auto taken = [&](std::int64_t i) { return i * h < n ? std::min(L, n - i * h) : std::int64_t{0}; };
-    std::uint64_t carry = 0;
-    const auto untaken = [&](std::int64_t begin, std::int64_t end) {
-        begin = std::min(begin, n);
-        end = std::min(end, n);
-        if (begin < end) carry |= detail::exponent_carry(x + begin, end - begin);
-    };
-    if (h > L) {
-        for (std::int64_t i = 0; i + 1 < n_frames; ++i) untaken(i * h + L, (i + 1) * h);
-    }
-    untaken((n_frames - 1) * h + L, n);
 #if defined(__x86_64__) && defined(__GNUC__)
     if (n_frames * L >= detail::kStreamingBytes / static_cast<std::int64_t>(sizeof(double))) {
-        for (std::int64_t i = 0; i < n_frames; ++i) carry |= detail::stream_row(out + i * L, from(i), taken(i), L);
+        for (std::int64_t i = 0; i < n_frames; ++i) detail::stream_row(out + i * L, from(i), taken(i), L);
         _mm_sfence();
-        return carries_all_finite(carry);
+        return;
     }
 #endif
-    // Each sample tested once: the part of a row the previous one did not take.
-    std::int64_t tested = 0;
-    for (std::int64_t i = 0; i < n_frames; ++i) {
-        const std::int64_t start = std::min(i * h, n), end = start + taken(i);
-        if (end > tested) {
-            const std::int64_t first = std::max(start, tested);
-            carry |= detail::exponent_carry(x + first, end - first);
-            tested = end;
-        }
-        detail::write_row(out + i * L, from(i), taken(i), L);
-    }
-    return carries_all_finite(carry);
+    for (std::int64_t i = 0; i < n_frames; ++i) detail::write_row(out + i * L, from(i), taken(i), L);
 }
 
 }  // namespace zx::wave

@@ -32,16 +32,11 @@ using F64 = carray<double>;
 
 // ---- validation helpers --------------------------------------------------------
 
-// The shape part of require_finite_1d: one dimension, at least one element.
-void require_nonempty_1d(const F64& array, const char* name) {
+// One dimension with at least one element, then every element finite.
+const F64& require_finite_1d(const F64& array, const char* name) {
     if (array.ndim() != 1 || array.shape(0) < 1) {
         throw py::value_error(std::string(name) + " must be a non-empty 1D array");
     }
-}
-
-// The shape, then every element finite.
-const F64& require_finite_1d(const F64& array, const char* name) {
-    require_nonempty_1d(array, name);
     zx::require_finite(array, name);
     return array;
 }
@@ -66,62 +61,38 @@ std::int64_t length(const py::array& a) { return static_cast<std::int64_t>(a.sha
 
 // ---- functions -------------------------------------------------------------------
 
-// Runs the checks that follow x's finiteness (and the allocations) while x's
-// values are still to be tested by the kernel; when one of them fails, x's
-// finiteness is settled first, so that the first failing check in order is
-// the one reported.
-template <class Checks>
-auto checked_after_finite_x(const F64& x, Checks&& checks) {
-    try {
-        return checks();
-    } catch (...) {
-        zx::require_finite(x, "x");
-        throw;
-    }
-}
-
-// x's values are tested while the frames are copied.
+// Every check passes (x's shape and values first) before the result is
+// allocated; the lock is released only for the copy.
 contiguous_array<double> frame_signal(const F64& x, int frame_length, int hop_length, bool pad_end) {
-    require_nonempty_1d(x, "x");
-    const std::int64_t n = length(x), L = frame_length, h = hop_length;
-    std::int64_t n_frames = 0;
-    auto out = checked_after_finite_x(x, [&] {
-        if (frame_length < 1 || hop_length < 1) {
-            throw py::value_error("frame_length and hop_length must be at least 1");
-        }
-        n_frames = wave::frame_count(n, L, h, pad_end);
-        return zx::new_result_array<double>({n_frames, L});
-    });
-    if (n_frames == 0) {
-        zx::require_finite(x, "x");
-        return out;
+    require_finite_1d(x, "x");
+    if (frame_length < 1 || hop_length < 1) {
+        throw py::value_error("frame_length and hop_length must be at least 1");
     }
-    bool finite;
+    const std::int64_t n = length(x), L = frame_length, h = hop_length;
+    const std::int64_t n_frames = wave::frame_count(n, L, h, pad_end);
+    auto out = zx::new_result_array<double>({n_frames, L});
+    if (n_frames == 0) return out;
     {
         py::gil_scoped_release release;
-        finite = wave::frame_rows(x.data(), n, L, h, n_frames, out.mutable_data());
+        wave::frame_rows(x.data(), n, L, h, n_frames, out.mutable_data());
     }
-    if (!finite) throw py::value_error("x must contain only finite values");
     return out;
 }
 
-// x's values are tested while filtering (the filter reads every sample).
+// x, b and a are checked in that order, then a[0], before the result is
+// allocated; the lock is released only for the filter.
 contiguous_array<double> iir_filter_1d(const F64& x, const F64& b, const F64& a) {
-    require_nonempty_1d(x, "x");
+    require_finite_1d(x, "x");
+    require_finite_1d(b, "b");
+    require_finite_1d(a, "a");
+    if (a.data()[0] == 0.0) throw py::value_error("a[0] must be non-zero");
     const std::int64_t n = length(x);
-    auto y = checked_after_finite_x(x, [&] {
-        require_finite_1d(b, "b");
-        require_finite_1d(a, "a");
-        if (a.data()[0] == 0.0) throw py::value_error("a[0] must be non-zero");
-        return zx::new_result_array<double>({n});
-    });
-    bool finite;
+    auto y = zx::new_result_array<double>({n});
     {
         py::gil_scoped_release release;
-        finite = wave::iir_filter_finite_x(zx::ContiguousReader{x.data()}, n, zx::ContiguousReader{b.data()},
-                                           length(b), zx::ContiguousReader{a.data()}, length(a), y.mutable_data());
+        wave::iir_filter(zx::ContiguousReader{x.data()}, n, zx::ContiguousReader{b.data()}, length(b),
+                         zx::ContiguousReader{a.data()}, length(a), y.mutable_data());
     }
-    if (!finite) throw py::value_error("x must contain only finite values");
     return y;
 }
 

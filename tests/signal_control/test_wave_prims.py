@@ -2,6 +2,7 @@
 its own file), against plain-Python loops in the specified operation order,
 SciPy's lfilter and NumPy's sliding windows."""
 import re
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -10,7 +11,7 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 import _wave_prims as wp
 from conftest import UNDER_SANITIZER, misaligned
-from lock_probe import back_to_back, lockout_share
+from lock_probe import back_to_back, lockout_share, python_code_keeps_the_lock, refusals_back_to_back
 from wave_reference import iir_reference, ridge_reference
 
 NAN, INF = float("nan"), float("inf")
@@ -326,19 +327,58 @@ def test_ridge_accepts_negative_zero_smoothness_and_reads_views():
 
 # ---- the interpreter lock -------------------------------------------------------------------------
 
+LOCK_X = np.random.default_rng(7).standard_normal(4_000_000)
+
+# 32 MB of samples whose very last value is NaN: the finiteness test reads all
+# of them (a few ms) before it refuses the call.
+LOCK_LAST_NAN = LOCK_X.copy()
+LOCK_LAST_NAN[-1] = NAN
+
+
+def refused_after_a_full_scan(fn, *args):
+    return refusals_back_to_back(fn, (LOCK_LAST_NAN, *args), 120, ValueError, "x must contain only finite values")
+
+
 # Under the address sanitizer the allocations made with the lock held (the
 # 64 MB frame matrix, whose memory the sanitizer prepares) outweigh the copy.
-@pytest.mark.skipif(UNDER_SANITIZER, reason="allocation dominates the call under the address sanitizer")
-@pytest.mark.parametrize("fn,args,times", [
-    pytest.param(wp.iir_filter_1d, lambda x: (x, [0.2, 0.3], [1.0, -0.5, 0.1]), 12, id="iir_filter_1d"),
-    pytest.param(wp.frame_signal, lambda x: (x[:1_000_000], 256, 32, False), 7, id="frame_signal"),
-    pytest.param(wp.ridge_path, lambda x: (x[:400_000].reshape(200, 2000), 0.1, -1), 5, id="ridge_path"),
+computed = pytest.mark.skipif(UNDER_SANITIZER, reason="allocation dominates the call under the address sanitizer")
+
+
+# Calls of 20 to 100 ms back to back: holding the lock through the computation
+# would keep the other thread out for all of them; the copies and allocations
+# made with the lock held keep it out for a part of one call. The test of x
+# runs with the lock held, before anything is allocated, so a call refused for
+# its last value keeps the lock throughout.
+@pytest.mark.parametrize("work, releases", [
+    pytest.param(back_to_back(wp.iir_filter_1d, (LOCK_X, [0.2, 0.3], [1.0, -0.5, 0.1]), 12), True,
+                 id="iir_filter_1d", marks=computed),
+    pytest.param(back_to_back(wp.frame_signal, (LOCK_X[:1_000_000], 256, 32, False), 7), True,
+                 id="frame_signal", marks=computed),
+    pytest.param(back_to_back(wp.ridge_path, (LOCK_X[:400_000].reshape(200, 2000), 0.1, -1), 5), True,
+                 id="ridge_path", marks=computed),
+    pytest.param(refused_after_a_full_scan(wp.iir_filter_1d, [0.2, 0.3], [1.0, -0.5, 0.1]), False,
+                 id="iir_filter_1d-last-value-nan"),
+    pytest.param(refused_after_a_full_scan(wp.frame_signal, 64, 64, False), False,
+                 id="frame_signal-last-value-nan"),
 ])
-def test_computation_runs_without_the_interpreter_lock(fn, args, times):
-    x = np.random.default_rng(7).standard_normal(4_000_000)
-    # Calls of 20 to 100 ms back to back: holding the lock through the
-    # computation would keep the other thread out for all of them; the
-    # copies and allocations made with the lock held keep it out for a part
-    # of one call.
-    elapsed, share = lockout_share(back_to_back(fn, args(x), times))
-    assert share < 0.5, (elapsed, share)
+def test_interpreter_lock(work, releases):
+    with python_code_keeps_the_lock():
+        elapsed, share = lockout_share(work)
+    assert (share < 0.5) == releases, (elapsed, share)
+
+
+# A call refused for x's last value allocates nothing the size of its result
+# (x itself is already a float64 array and is read in place).
+@pytest.mark.parametrize("fn, args, result_bytes", [
+    (wp.frame_signal, (1024, 256, False), ((4_000_000 - 1024) // 256 + 1) * 1024 * 8),
+    (wp.iir_filter_1d, ([0.2, 0.3], [1.0, -0.5, 0.1]), 4_000_000 * 8),
+], ids=["frame_signal", "iir_filter_1d"])
+def test_a_refused_call_allocates_no_result(fn, args, result_bytes):
+    tracemalloc.start()
+    try:
+        with raises(ValueError, "x must contain only finite values"):
+            fn(LOCK_LAST_NAN, *args)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < result_bytes // 1000, peak
